@@ -1,0 +1,14 @@
+#pragma once
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+
+namespace platform::http {
+
+// A handler runs as a coroutine on the thread of the request's connection.
+using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+
+}  // namespace platform::http
