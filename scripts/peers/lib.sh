@@ -1,0 +1,63 @@
+# Helpers shared by the peer scripts. Source it; it defines functions only.
+
+peers_die() { echo "$(basename "$0"): $*" >&2; exit 1; }
+
+# A python3 with only the standard library is enough for the helpers; prefer
+# the system one (Keystone's libraries live there).
+peers_python() {
+  if [[ -x /usr/bin/python3 ]]; then echo /usr/bin/python3; else command -v python3; fi
+}
+
+# Prints a TCP port on 127.0.0.1 that is free right now.
+peers_free_port() {
+  "$(peers_python)" -c 'import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# peers_wait_http URL SECONDS [PID] [curl args...]: waits until URL answers 2xx.
+# Fails early when PID (if not empty) has died.
+peers_wait_http() {
+  local url=$1 secs=$2 pid=${3:-}; shift 3 || shift $#
+  local deadline=$((SECONDS + secs))
+  while ((SECONDS < deadline)); do
+    if curl -fsS -o /dev/null --max-time 2 "$@" "$url" 2>/dev/null; then return 0; fi
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then return 2; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# peers_alive PIDFILE: true when the file names a running process.
+peers_alive() {
+  [[ -s $1 ]] && kill -0 "$(cat "$1")" 2>/dev/null
+}
+
+# peers_stop PIDFILE [NAME]: stops the process named in PIDFILE (TERM, then KILL
+# after 10 s) and removes the pid file. Only that pid is signalled.
+peers_stop() {
+  local f=$1 name=${2:-process} pid
+  [[ -s $f ]] || return 0
+  pid=$(cat "$f")
+  # A stale pid file could name a pid reused by someone else: check the command.
+  if [[ $name != process ]] && kill -0 "$pid" 2>/dev/null &&
+     ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$name"; then
+    echo "$(basename "$0"): pid $pid is not $name any more; not signalling it" >&2
+    rm -f "$f"; return 0
+  fi
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    local i
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "$(basename "$0"): $name ($pid) ignored TERM, sending KILL" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -f "$f"
+}
+
+# peers_shq VALUE: VALUE quoted for a shell.
+peers_shq() { printf '%q' "$1"; }
