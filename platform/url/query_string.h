@@ -1,0 +1,32 @@
+#pragma once
+// Query strings and form-encoded bodies: taking them apart into parameters
+// and writing parameters back in one canonical form.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::url {
+
+struct Param {
+    std::string key;
+    std::string value;
+
+    friend bool operator==(const Param&, const Param&) = default;
+};
+
+// Splits at every "&" and ";" (empty segments skipped), then each segment at
+// its first "=". Key and value are decoded ("+" is a blank, "%XX" a byte); a
+// segment that does not decode is dropped. Repeated keys keep their order.
+std::vector<Param> parseQuery(std::string_view raw);
+
+// The first value of `key`, if any.
+std::optional<std::string_view> firstValue(const std::vector<Param>& params, std::string_view key);
+
+// Keys in ascending byte order (the values of one key keep their order),
+// "key=value" pairs joined by "&"; letters, digits and "-_.~" as they are, a
+// blank as "+", every other byte as "%XX" with upper-case hex digits.
+std::string encodeQuery(std::vector<Param> params);
+
+}  // namespace platform::url
