@@ -1,0 +1,248 @@
+// Parsing: the accepted language, its typing rules and its limits.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/promql/ast.h"
+#include "platform/promql/parser.h"
+#include "platform/promql/printer.h"
+
+namespace platform::promql {
+namespace {
+
+struct Case {
+    const char* input;
+    const char* why;
+};
+
+class Accepts : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Accepts, Parses) {
+    auto r = parse(GetParam().input);
+    EXPECT_TRUE(r.ok()) << GetParam().input << " (" << GetParam().why << "): " << (r.ok() ? "" : r.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Language, Accepts, ::testing::Values(
+    Case{"up", "bare metric name"},
+    Case{"ns:metric:rate5m", "colons in metric names"},
+    Case{"up{a=\"1\",b!=\"2\",c=~\"3.*\",d!~\"4\"}", "all four matcher kinds"},
+    Case{"up{a=\"1\",}", "trailing comma in matchers"},
+    Case{"up{}", "empty braces after a name"},
+    Case{"{on=\"x\",by=\"y\",offset=\"z\",inf=\"w\"}", "keywords as label names in braces"},
+    Case{"up{a='x'} + up{a=`y\\z`}", "single quotes and raw strings"},
+    Case{"up offset 5m", "offset"},
+    Case{"up[5m] offset 1w", "range with offset"},
+    Case{"rate(up[5m])[30m:1m] offset 1h", "subquery with step and offset"},
+    Case{"up[1y:]", "subquery without step"},
+    Case{"-up", "unary minus on a vector"},
+    Case{"+up", "unary plus"},
+    Case{"a + on(x, y) group_left(z) b", "one-to-many matching"},
+    Case{"a + ignoring(x) group_right b", "group_right without include list"},
+    Case{"a > bool b", "bool between vectors"},
+    Case{"1 < bool 2", "bool between scalars"},
+    Case{"a and b or c unless d", "set operators"},
+    Case{"a and on(x) b", "set operator with on"},
+    Case{"up > 1", "comparison filter between vector and scalar"},
+    Case{"sum by (job) (up)", "by before arguments"},
+    Case{"sum(up) without (job,)", "without after arguments with trailing comma"},
+    Case{"sum by () (up)", "empty grouping"},
+    Case{"SUM BY (job) (up) AND ON (x) up", "keywords in upper case"},
+    Case{"topk(3, up)", "parameter"},
+    Case{"quantile(0.9, up)", "scalar parameter"},
+    Case{"count_values(\"v\", up)", "string parameter"},
+    Case{"sum by (on, offset) (up)", "keywords as grouping labels"},
+    Case{"time()", "no arguments"},
+    Case{"round(up)", "optional argument left out"},
+    Case{"round(up, 5)", "optional argument given"},
+    Case{"days_in_month()", "optional vector argument left out"},
+    Case{"hour(up)", "optional vector argument given"},
+    Case{"label_join(up, \"d\", \",\")", "variadic with no repeats"},
+    Case{"label_join(up, \"d\", \",\", \"a\", \"b\", \"c\")", "variadic with repeats"},
+    Case{"label_replace(up, \"d\", \"$1\", \"s\", \"(.*)\")", "five arguments"},
+    Case{"holt_winters(up[5m], 0.5, 0.5)", "range and scalars"},
+    Case{"histogram_quantile(0.9, sum by (le) (rate(x[5m])))", "nested calls"},
+    Case{"vector(1)", "scalar to vector"},
+    Case{"scalar(up) * 2", "vector to scalar"},
+    Case{"rate((up[5m]))", "parenthesised range vector"},
+    Case{"\"just a string\"", "string at top level"},
+    Case{"up[5m]", "range vector at top level"},
+    Case{"1 # comment\n + 2 # another", "comments"},
+    Case{"0x1f + 1e3 + 1.5E-3 + .5 + 5. + Inf + nan + -INF", "number forms"},
+    Case{"rate", "function name used as a metric name"},
+    Case{"up{a=~\".+\"}", "regex not matching empty"},
+    Case{"up{a!~\".*\"}", "negated regex not matching empty"},
+    Case{"{__name__=~\"up|down\"}", "name regex inside braces"},
+    Case{"up offset 5m[10m:1m]", "subquery over a selector with offset"},
+    Case{"2 ^ -1", "signed exponent"}));
+
+class Refuses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Refuses, FailsWithMessage) {
+    auto r = parse(GetParam().input);
+    ASSERT_FALSE(r.ok()) << GetParam().input << " (" << GetParam().why << ") gave " << render(*r->root());
+    EXPECT_FALSE(r.error().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Language, Refuses, ::testing::Values(
+    Case{"", "empty text"},
+    Case{"   # only a comment", "no expression"},
+    Case{"up{", "unterminated braces"},
+    Case{"up{a=\"1\"", "missing closing brace"},
+    Case{"up{a}", "matcher without operator"},
+    Case{"up{a=1}", "matcher value not a string"},
+    Case{"up{a:b=\"1\"}", "colon in label name"},
+    Case{"(up", "unbalanced parenthesis"},
+    Case{"up)", "trailing token"},
+    Case{"up up", "two expressions"},
+    Case{"\"abc", "unterminated string"},
+    Case{"\"a\nb\"", "newline in a double-quoted string"},
+    Case{"\"\\q\"", "unknown escape"},
+    Case{"'\\\"'", "escaped double quote in single quotes"},
+    Case{"\"\\uD800\"", "surrogate escape"},
+    Case{"\"\\400\"", "octal escape above 255"},
+    Case{"\"\xff\"", "invalid UTF-8 in the text"},
+    Case{"up @ 100", "unsupported modifier"},
+    Case{"rate(up)", "instant vector where a range is needed"},
+    Case{"abs(up[5m])", "range vector where an instant vector is needed"},
+    Case{"foo(up)", "unknown function"},
+    Case{"Rate(up[5m])", "function names are case-sensitive"},
+    Case{"time(1)", "too many arguments"},
+    Case{"clamp_max(up)", "too few arguments"},
+    Case{"round(up, 1, 2)", "optional arguments exceeded"},
+    Case{"label_join(up, \"d\")", "variadic below its minimum"},
+    Case{"label_join(up, \"d\", \",\", 1)", "variadic repeat of the wrong type"},
+    Case{"histogram_quantile(up, up)", "vector where a scalar is needed"},
+    Case{"label_replace(up, 1, \"a\", \"b\", \"c\")", "scalar where a string is needed"},
+    Case{"up[0s]", "zero range"},
+    Case{"up offset 0m", "zero offset"},
+    Case{"up[5m:0s]", "zero step"},
+    Case{"up[5]", "duration without unit"},
+    Case{"up[1h30m]", "compound duration"},
+    Case{"up[5x]", "unknown unit"},
+    Case{"up[-5m]", "negative duration"},
+    Case{"up offset -5m", "negative offset"},
+    Case{"up[99999999999y]", "duration too long"},
+    Case{"5m", "duration outside brackets"},
+    Case{"1e400", "number too large"},
+    Case{"0x", "hex without digits"},
+    Case{"1.2.3", "malformed number"},
+    Case{"1a", "number followed by letters"},
+    Case{"up{a=~\"(\"}", "regex that does not compile"},
+    Case{"up{a!~\"[z-a]\"}", "negated regex that does not compile"},
+    Case{"up{__name__=\"x\"}", "metric name given twice"},
+    Case{"up{__name__=~\"x\"}", "name regex beside a metric name"},
+    Case{"{}", "no matcher"},
+    Case{"{a=\"\"}", "only empty-matching equality"},
+    Case{"{a=~\".*\"}", "only empty-matching regex"},
+    Case{"{a!=\"x\"}", "only empty-matching inequality"},
+    Case{"{a!~\"x\"}", "only empty-matching negated regex"},
+    Case{"{a=\"\",b=~\"x?\"}", "all matchers match empty"},
+    Case{"1 == 1", "scalar comparison without bool"},
+    Case{"up + bool up", "bool on an arithmetic operator"},
+    Case{"1 and 2", "set operator between scalars"},
+    Case{"up and 1", "set operator with a scalar"},
+    Case{"up and on(x) group_left up", "grouping on a set operator"},
+    Case{"1 + on(x) up", "matching with a scalar operand"},
+    Case{"up + group_left up", "group without on or ignoring"},
+    Case{"up + on(x) group_left(x) up", "label in on and group at once"},
+    Case{"up[5m] + 1", "range vector in arithmetic"},
+    Case{"\"a\" + 1", "string in arithmetic"},
+    Case{"-\"a\"", "unary on a string"},
+    Case{"-up[5m]", "unary on a range vector"},
+    Case{"sum(up[5m])", "range vector in an aggregation"},
+    Case{"sum(1)", "scalar in an aggregation"},
+    Case{"sum(1, up)", "parameter for an operator without one"},
+    Case{"topk(up)", "missing parameter"},
+    Case{"topk(\"a\", up)", "string parameter where a scalar is needed"},
+    Case{"count_values(1, up)", "scalar parameter where a string is needed"},
+    Case{"sum by (a) (up) by (b)", "two grouping clauses"},
+    Case{"sum by (a:b) (up)", "colon in a grouping label"},
+    Case{"sum", "aggregation without arguments"},
+    Case{"sum()", "aggregation with empty arguments"},
+    Case{"(up)[5m]", "range on a parenthesised selector"},
+    Case{"rate(up[5m])[5m]", "range on a call"},
+    Case{"up offset 5m[5m]", "offset before range"},
+    Case{"up offset 5m offset 5m", "offset twice"},
+    Case{"rate(up[5m]) offset 5m", "offset on a call"},
+    Case{"up[5m][10m:]", "subquery of a range vector"},
+    Case{"1[5m:]", "subquery of a scalar"},
+    Case{"offset", "keyword as a metric name"},
+    Case{"by", "grouping keyword alone"}));
+
+TEST(Depth, ThousandLevelsOfEveryNestingKindParse) {
+    const int n = 1000;
+    auto nest = [n](const std::string& open, const std::string& inner, const std::string& close) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += open;
+        s += inner;
+        for (int i = 0; i < n; ++i) s += close;
+        return s;
+    };
+    for (const auto& text : {nest("(", "up", ")"), nest("-", "up", ""), nest("abs(", "up", ")"),
+                             nest("sum(", "up", ")"), nest("2 ^ ", "up", ""), nest("", "up", " + up")}) {
+        auto r = parse(text);
+        EXPECT_TRUE(r.ok()) << text.substr(0, 20) << ": " << (r.ok() ? "" : r.error());
+    }
+}
+
+TEST(Depth, VeryDeepOrLongInputFailsCleanly) {
+    std::string parens(100000, '(');
+    parens += "up";
+    parens += std::string(100000, ')');
+    std::string minus(100000, '-');
+    minus += "up";
+    std::string sums;
+    while (sums.size() < (1u << 20)) sums += "up + ";
+    sums += "up";
+    std::string pows;
+    while (pows.size() < (1u << 20)) pows += "2^";
+    pows += "2";
+    for (const auto& text : {parens, minus, sums, pows}) {
+        auto r = parse(text);
+        ASSERT_FALSE(r.ok()) << text.substr(0, 20);
+        EXPECT_NE(r.error().find("nested too deeply"), std::string::npos) << r.error();
+    }
+}
+
+TEST(Tree, SelectorsCarryMatchersInWrittenOrderWithNameLast) {
+    auto r = parse("up{b=\"2\",a=~\"1\"}");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto& vs = r->root()->as<VectorSelector>();
+    EXPECT_EQ(vs.metricName, "up");
+    ASSERT_EQ(vs.matchers.size(), 3u);
+    EXPECT_EQ(vs.matchers[0].name, "b");
+    EXPECT_EQ(vs.matchers[1].kind, MatchKind::RegexMatch);
+    EXPECT_EQ(vs.matchers[2].name, "__name__");
+    EXPECT_EQ(vs.matchers[2].value, "up");
+}
+
+TEST(Tree, ResultTypes) {
+    struct T {
+        const char* input;
+        ValueType type;
+    } cases[] = {
+        {"1", ValueType::Scalar},          {"\"s\"", ValueType::String},
+        {"up", ValueType::InstantVector},  {"up[5m]", ValueType::RangeVector},
+        {"up[5m:]", ValueType::RangeVector}, {"(1 + 2)", ValueType::Scalar},
+        {"1 + up", ValueType::InstantVector}, {"time()", ValueType::Scalar},
+        {"scalar(up)", ValueType::Scalar}, {"-1", ValueType::Scalar},
+        {"1 > bool 2", ValueType::Scalar}, {"sum(up)", ValueType::InstantVector},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.input);
+        ASSERT_TRUE(r.ok()) << c.input;
+        EXPECT_EQ(typeOf(*r->root()), c.type) << c.input;
+    }
+}
+
+TEST(Tree, OutlivesItsInputText) {
+    std::string text = "up{a=\"x\"}";
+    auto r = parse(text);
+    ASSERT_TRUE(r.ok());
+    text.assign(text.size(), 'z');
+    EXPECT_EQ(render(*r->root()), "up{a=\"x\"}");
+}
+
+}  // namespace
+}  // namespace platform::promql
