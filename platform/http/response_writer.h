@@ -19,6 +19,8 @@ public:
     void write(std::string_view data);
     // Takes over a whole body without copying; implies writeHeader(200).
     void write(std::string&& data);
+    // Resolves write("text"), which would otherwise fit both overloads above.
+    void write(const char* data) { write(std::string_view(data)); }
 
     unsigned status() const { return status_ == 0 ? 200 : status_; }
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }

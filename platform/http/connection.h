@@ -1,0 +1,20 @@
+#pragma once
+// Serving one accepted connection: reading requests (keep-alive, pipelining,
+// bounded headers and bodies), running the handler while watching for the
+// caller going away, and writing the replies.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/http/handler.h"
+
+namespace platform::http {
+
+struct ServerOptions;
+
+// Never throws: errors of the socket and the parser end the connection, a
+// throwing handler gets a 500. `handler` and `options` outlive the coroutine.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
+                                             const ServerOptions& options);
+
+}  // namespace platform::http

@@ -1,0 +1,44 @@
+#include "platform/http/cookie.h"
+
+#include <optional>
+
+#include "platform/http/ascii.h"
+
+namespace platform::http {
+
+namespace {
+
+// Lenient cookie-octet: printable ASCII including blank and comma, but not
+// the characters that would break the header's own syntax.
+bool validValueByte(char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::optional<std::string_view> cookieValue(std::string_view raw) {
+    if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+    for (char c : raw) {
+        if (!validValueByte(c)) return std::nullopt;
+    }
+    return raw;
+}
+
+}  // namespace
+
+std::string firstCookie(const Request& request, std::string_view name) {
+    for (std::string_view line : request.headerValues("Cookie")) {
+        while (!line.empty()) {
+            auto semi = line.find(';');
+            auto part = ascii::trim(line.substr(0, semi));
+            line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+            if (part.empty()) continue;
+            auto eq = part.find('=');
+            auto key = ascii::trim(part.substr(0, eq));
+            if (!ascii::isToken(key) || key != name) continue;
+            auto value = cookieValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+            if (value) return std::string(*value);
+        }
+    }
+    return {};
+}
+
+}  // namespace platform::http

@@ -1,0 +1,17 @@
+#pragma once
+// Reading cookies sent by the caller.
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+
+namespace platform::http {
+
+// The value of the first cookie named exactly `name` across all "Cookie"
+// headers in order, with one pair of surrounding double quotes removed; ""
+// when there is none. Pairs are split at ';' and trimmed; a pair with an
+// invalid name or value is skipped, as browsers and servers commonly do.
+std::string firstCookie(const Request& request, std::string_view name);
+
+}  // namespace platform::http

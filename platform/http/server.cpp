@@ -1,0 +1,136 @@
+#include "platform/http/server.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/ascii.h"
+#include "platform/http/connection.h"
+#include "platform/http/listen_address.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Accept failures that pass: the listener stays usable and a later accept
+// may succeed (descriptors freed, a caller that gave up early, memory back).
+bool transient(const boost::system::error_code& ec) {
+    switch (ec.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
+        case EINTR: case EAGAIN: case EPROTO: case EPERM: case ETIMEDOUT: case ENETDOWN:
+        case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH: case ENONET: case ENOPROTOOPT: case EOPNOTSUPP:
+            return ec.category() == boost::system::system_category();
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions options) : handler_(std::move(handler)), options_(options) {
+    unsigned threads = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+    threads = std::max(threads, 1u);
+    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
+                                                         ServerOptions options) {
+    std::unique_ptr<Server> server(new Server(std::move(handler), options));
+    auto acceptor = bindListener(server->acceptContext_, address);
+    if (!acceptor) return acceptor.failure();
+    server->acceptor_ = std::move(acceptor.value());
+    boost::system::error_code ec;
+    server->port_ = server->acceptor_.local_endpoint(ec).port();
+    return server;
+}
+
+Server::~Server() {
+    stop();
+    for (auto& worker : workers_) {
+        worker->guard.reset();
+        worker->context.stop();
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+    // Close the listener and drop pending accepts while the workers' contexts,
+    // whose sockets those accepts hold, still exist.
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    acceptContext_.restart();
+    acceptContext_.poll();
+}
+
+asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
+    const auto minPause = std::chrono::milliseconds(5);
+    const auto maxPause = std::chrono::seconds(1);
+    auto pause = std::chrono::milliseconds(0);
+    std::size_t next = 0;
+    for (;;) {
+        Worker& worker = *workers_[next];
+        auto [ec, socket] = co_await acceptor_.async_accept(worker.context, asio::as_tuple(asio::use_awaitable));
+        if (stopped_) co_return;
+        if (ec) {
+            if (!transient(ec)) {
+                result = platform::Failure{"accept tcp: " + ascii::toLower(ec.message())};
+                co_return;
+            }
+            pause = std::clamp(pause * 2, std::chrono::milliseconds(minPause), std::chrono::milliseconds(maxPause));
+            asio::steady_timer timer(acceptContext_, pause);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (stopped_) co_return;
+            continue;
+        }
+        pause = std::chrono::milliseconds(0);
+        next = (next + 1) % workers_.size();
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_), asio::detached);
+    }
+}
+
+platform::Status Server::serve() {
+    if (serving_.exchange(true)) return platform::Failure{"serve: already serving"};
+    if (stopped_) return platform::okStatus();
+    for (auto& worker : workers_) {
+        worker->thread = std::thread([&context = worker->context] {
+            for (;;) {
+                try {
+                    context.run();
+                    return;
+                } catch (...) {
+                    // Connection coroutines catch their own errors; nothing
+                    // else runs here, but a stray exception must not end serving.
+                }
+            }
+        });
+    }
+    platform::Status result = platform::okStatus();
+    asio::co_spawn(acceptContext_, acceptLoop(result), [&result](std::exception_ptr error) {
+        if (error) result = platform::Failure{"accept tcp: unexpected failure"};
+    });
+    acceptContext_.run();
+    for (auto& worker : workers_) {
+        worker->guard.reset();
+        worker->context.stop();
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+    return result;
+}
+
+void Server::stop() {
+    if (stopped_.exchange(true)) return;
+    asio::post(acceptContext_, [this] {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+    });
+}
+
+}  // namespace platform::http

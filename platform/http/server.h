@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP/1.1 server: one io_context per core, each run by one thread; one
+// acceptor hands accepted connections round-robin to them. Every connection
+// is a coroutine that lives on one thread; an idle connection costs a socket
+// and a small buffer, never a thread.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/base/result.h"
+#include "platform/http/handler.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+    // Threads serving connections; 0 means one per hardware thread.
+    unsigned threads = 0;
+    // Limit on the request line and header fields together; beyond it the
+    // caller gets 431 and the connection is closed.
+    std::size_t maxHeaderBytes = 1024 * 1024;
+    // Bytes of a caller's next requests kept while a handler runs; past this
+    // the connection is no longer watched for the caller going away.
+    std::size_t maxPipelinedBytes = 64 * 1024;
+};
+
+class Server {
+public:
+    // Binds `address` now, so that a failure is reported before serving.
+    static platform::Result<std::unique_ptr<Server>> listen(std::string_view address, Handler handler,
+                                                            ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves on the calling thread plus the worker threads until accepting
+    // fails for good (a Failure naming the cause) or stop() is called (ok).
+    // Transient accept failures, such as running out of descriptors, are
+    // retried after a short pause.
+    platform::Status serve();
+    // Ends serve() from any thread; connections in progress are dropped.
+    void stop();
+
+    // The bound port; useful when listening on port 0.
+    std::uint16_t port() const { return port_; }
+
+private:
+    struct Worker {
+        boost::asio::io_context context{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+        std::thread thread;
+    };
+
+    Server(Handler handler, ServerOptions options);
+    boost::asio::awaitable<void> acceptLoop(platform::Status& result);
+
+    // Declared first so that they outlive the contexts whose coroutines use them.
+    const Handler handler_;
+    const ServerOptions options_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    // Destroyed before the workers: a pending accept holds a worker's socket.
+    boost::asio::io_context acceptContext_{1};
+    boost::asio::ip::tcp::acceptor acceptor_{acceptContext_};
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> serving_{false};
+};
+
+}  // namespace platform::http

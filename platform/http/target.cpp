@@ -1,0 +1,103 @@
+#include "platform/http/target.h"
+
+#include <cctype>
+#include <vector>
+
+#include "platform/http/ascii.h"
+
+namespace platform::http {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = ascii::lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool validEscapes(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x21 || c == 0x7f) return false;
+        if (c == '%' && (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)) return false;
+    }
+    return true;
+}
+
+bool hasControl(std::string_view s) {
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x21 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<TargetParts> splitTarget(std::string_view target) {
+    if (target == "*") return TargetParts{"*", ""};
+    auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    if (path.empty() || path.front() != '/') {
+        // Absolute form: scheme "://" authority path. Only the path matters here.
+        auto scheme = path.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+        for (char c : path.substr(0, scheme)) {
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+        }
+        auto rest = path.substr(scheme + 3);
+        auto slash = rest.find('/');
+        path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+    if (!validEscapes(path) || hasControl(query)) return std::nullopt;
+    return TargetParts{std::string(path), std::string(query)};
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hexValue(text[i + 1]);
+        int lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::string cleanPath(std::string_view path) {
+    std::vector<std::string_view> segments;
+    bool trailing = !path.empty() && path.back() == '/';
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        auto slash = path.find('/', pos);
+        auto seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (seg == ".") {
+            trailing = trailing || slash == std::string_view::npos;
+        } else if (!seg.empty()) {
+            segments.push_back(seg);
+        }
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    std::string out;
+    for (auto seg : segments) {
+        out.push_back('/');
+        out.append(seg);
+    }
+    if (out.empty()) return "/";
+    if (trailing) out.push_back('/');
+    return out;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,28 @@
+#pragma once
+// Request-target handling: splitting into path and query, reducing the
+// absolute form to its path, percent-decoding and cleaning paths.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::http {
+
+struct TargetParts {
+    std::string path;      // "/a/b", or "*" for the asterisk form; not decoded
+    std::string rawQuery;  // after the first '?', without it
+};
+
+// Accepts the origin form ("/p?q"), the absolute form ("http://host/p?q",
+// reduced to "/p" and "q") and "*". nullopt for anything else, including a
+// path with a malformed percent escape or a control character.
+std::optional<TargetParts> splitTarget(std::string_view target);
+
+// Decodes %XX escapes; nullopt when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view text);
+
+// Resolves "." and ".." segments and collapses repeated '/'; the result
+// starts with '/' and keeps a trailing '/' of the input ("" becomes "/").
+std::string cleanPath(std::string_view path);
+
+}  // namespace platform::http

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "raw_client.h"
+#include "test_server.h"
+
+namespace platform::http {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+using testing::get;
+
+Handler counting(std::atomic<int>& calls) {
+    return [&calls](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        ++calls;
+        w.write("ok " + r.path);
+        co_return;
+    };
+}
+
+void expectServing(std::uint16_t port) {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get("/healthy")));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, "ok /healthy");
+}
+
+using namespace std::string_literals;
+
+TEST(BadInput, EachGetsAnErrorOrAClosedConnectionAndServingGoesOn) {
+    std::atomic<int> calls{0};
+    TestServer server(counting(calls));
+    const std::string bigHeader = "X-Big: " + std::string(1100 * 1024, 'a') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        unsigned status;  // 0: the connection is closed without a reply
+    };
+    const Case cases[] = {
+        {"garbage request line", "GARBAGE\r\n\r\n", 400},
+        {"missing version", "GET /\r\nHost: x\r\n\r\n", 400},
+        {"unknown version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+        {"space in method", "G T / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"relative target", "GET api HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"asterisk for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+        {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+        {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"NUL in request line", "GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n"s, 400},
+        {"NUL in header value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s, 400},
+        {"NUL in header name", "GET / HTTP/1.1\r\nHost: x\r\nX\0A: b\r\n\r\n"s, 400},
+        {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+        {"two content lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"oversized header", "GET / HTTP/1.1\r\nHost: x\r\n" + bigHeader + "\r\n", 431},
+        {"oversized request line", "GET /" + std::string(1100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+        {"truncated header then close", "GET / HTTP/1.1\r\nHost: x\r\nX-A:", 0},
+        {"truncated body then close", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 0},
+        {"truncated chunked body then close", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 0},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.connected()) << c.name;
+        client.send(c.bytes);  // the server may close before taking it all
+        client.shutdownWrite();
+        if (c.status != 0) {
+            auto reply = client.readReply();
+            ASSERT_TRUE(reply) << c.name;
+            EXPECT_EQ(reply->status, c.status) << c.name;
+            EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+        }
+        EXPECT_TRUE(client.waitForClose()) << c.name;
+        expectServing(server.port());
+    }
+    // Only the health checks reached the handler.
+    EXPECT_EQ(calls.load(), static_cast<int>(std::size(cases)));
+}
+
+TEST(BadInput, SilentCallerDoesNotHoldUpOthers) {
+    std::atomic<int> calls{0};
+    TestServer server(counting(calls), ServerOptions{1, 1024 * 1024, 64 * 1024});
+    RawClient silent(server.port());
+    RawClient halfRequest(server.port());
+    ASSERT_TRUE(halfRequest.send("GET /half HTTP/1.1\r\nHo"));
+    for (int i = 0; i < 3; ++i) expectServing(server.port());
+    // The half request is still waiting for its end, and is then answered.
+    ASSERT_TRUE(halfRequest.send("st: x\r\n\r\n"));
+    auto reply = halfRequest.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok /half");
+}
+
+TEST(BadInput, ThousandsOfIdleConnections) {
+    constexpr int kConnections = 2000;
+    testing::raiseFdLimit(2 * kConnections + 200);
+    std::atomic<int> calls{0};
+    TestServer server(counting(calls));
+    std::vector<RawClient> clients;
+    clients.reserve(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+        clients.emplace_back(server.port());
+        ASSERT_TRUE(clients.back().connected()) << i;
+        // Every other connection has been used once and is now idle in keep-alive.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(clients.back().send(get("/once")));
+        }
+    }
+    for (int i = 0; i < kConnections; i += 2) {
+        auto reply = clients[i].readReply();
+        ASSERT_TRUE(reply) << i;
+    }
+    expectServing(server.port());
+    // Idle connections are still usable afterwards.
+    ASSERT_TRUE(clients[1].send(get("/late")));
+    auto reply = clients[1].readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok /late");
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/router.h"
+#include "raw_client.h"
+#include "test_server.h"
+
+namespace platform::http {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+using testing::get;
+
+// The body pattern that large uploads are made of; the handler checks that
+// what it kept is a prefix of it.
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+// Describes the request as the handler saw it.
+Handler echo() {
+    return [](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        const bool patterned = r.body == pattern(r.body.size());
+        w.setHeader("Content-Type", "text/plain");
+        w.write(r.method + " " + r.path + "?" + r.rawQuery + " size=" + std::to_string(r.body.size()) +
+                " complete=" + (r.bodyComplete ? "yes" : "no") + " pattern=" + (patterned ? "yes" : "no") +
+                (r.body.size() <= 32 ? " body=" + r.body : ""));
+        co_return;
+    };
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+    TestServer server(echo());
+    RawClient client(server.port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.send(get("/a?i=" + std::to_string(i))));
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->body, "GET /a?i=" + std::to_string(i) + " size=0 complete=yes pattern=yes body=");
+        EXPECT_EQ(reply->header("Connection"), std::nullopt);
+    }
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+    TestServer server(echo());
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(get("/first") + "POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+                            get("/third")));
+    for (std::string expected : {"GET /first? size=0", "POST /second? size=3", "GET /third? size=0"}) {
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << expected;
+        EXPECT_EQ(reply->body.substr(0, expected.size()), expected);
+    }
+}
+
+TEST(Server, ConnectionCloseAndHttp10) {
+    TestServer server(echo());
+    struct Case {
+        const char* name;
+        std::string request;
+        bool staysOpen;
+        std::optional<std::string> connectionHeader;
+    };
+    const Case cases[] = {
+        {"1.1 close", get("/", "Connection: close\r\n"), false, "close"},
+        {"1.0 default", "GET / HTTP/1.0\r\n\r\n", false, std::nullopt},
+        {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(c.request)) << c.name;
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, 200u) << c.name;
+        EXPECT_EQ(reply->header("Connection"), c.connectionHeader) << c.name;
+        if (c.staysOpen) {
+            ASSERT_TRUE(client.send(c.request));
+            EXPECT_TRUE(client.readReply()) << c.name;
+        } else {
+            EXPECT_TRUE(client.waitForClose()) << c.name;
+        }
+    }
+}
+
+TEST(Server, BodiesAreKeptUpToTheLimitAndTheRestDrained) {
+    TestServer server(echo());
+    struct Case {
+        std::size_t size;
+        std::string expected;
+    };
+    const std::string limit = std::to_string(kMaxBodyInMemory);
+    const Case cases[] = {
+        {1000, "size=1000 complete=yes pattern=yes"},
+        {kMaxBodyInMemory, "size=" + limit + " complete=yes pattern=yes"},
+        {kMaxBodyInMemory + 1, "size=" + limit + " complete=no pattern=yes"},
+        {12 * 1024 * 1024, "size=" + limit + " complete=no pattern=yes"},
+    };
+    RawClient client(server.port(), 60);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) +
+                                "\r\n\r\n" + pattern(c.size)));
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << c.size;
+        EXPECT_EQ(reply->body, "POST /upload? " + c.expected) << c.size;
+    }
+    // The connection is still in step after draining the excess.
+    ASSERT_TRUE(client.send(get("/after")));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "GET /after? size=0 complete=yes pattern=yes body=");
+}
+
+TEST(Server, ChunkedBodies) {
+    TestServer server(echo());
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nTrailer: t\r\n\r\n"));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "POST /c? size=12 complete=yes pattern=no body=hello, world");
+
+    // A chunked body beyond the limit is cut and marked incomplete.
+    std::string big = pattern(kMaxBodyInMemory + 100);
+    std::string request = "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t pos = 0; pos < big.size(); pos += 1 << 20) {
+        auto chunk = big.substr(pos, 1 << 20);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        request += size + chunk + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    ASSERT_TRUE(client.send(request));
+    reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "POST /big? size=" + std::to_string(kMaxBodyInMemory) + " complete=no pattern=yes");
+}
+
+TEST(Server, ExpectContinueGetsAnInterimReply) {
+    TestServer server(echo());
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    auto interim = client.readReply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    ASSERT_TRUE(client.send("ok"));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "POST /e? size=2 complete=yes pattern=no body=ok");
+}
+
+TEST(Server, AbsoluteFormTargetIsReducedToItsPath) {
+    TestServer server(echo());
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET http://example.com/api/v1/query?query=up HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "GET /api/v1/query?query=up size=0 complete=yes pattern=yes body=");
+}
+
+TEST(Server, RouterRepliesOverTheWireAndHeadHasNoBody) {
+    auto router = std::make_shared<Router>();
+    router->handle("GET", "/api/v1/query", echo());
+    TestServer server([router](Request& r, ResponseWriter& w) { return router->serve(r, w); });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("HEAD /api/v1/query HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = client.readReply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 405u);
+    EXPECT_EQ(head->header("Allow"), "GET, OPTIONS");
+    EXPECT_EQ(head->header("Content-Length"), "19");
+    // Had any body bytes followed, this reply would not parse.
+    ASSERT_TRUE(client.send(get("/api/v1/query/?x=1")));
+    auto redirect = client.readReply();
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 301u);
+    EXPECT_EQ(redirect->header("Location"), "/api/v1/query?x=1");
+    EXPECT_EQ(redirect->body, "<a href=\"/api/v1/query?x=1\">Moved Permanently</a>.\n\n");
+    ASSERT_TRUE(client.send(get("/nowhere")));
+    auto missing = client.readReply();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404u);
+    EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+TEST(Server, ThrowingHandlerGets500AndServingGoesOn) {
+    TestServer server([](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        if (r.path == "/throw") throw std::runtime_error("handler failure");
+        w.write("fine");
+        co_return;
+    });
+    RawClient failing(server.port());
+    ASSERT_TRUE(failing.send(get("/throw")));
+    auto reply = failing.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500u);
+    EXPECT_TRUE(failing.waitForClose());
+
+    RawClient next(server.port());
+    ASSERT_TRUE(next.send(get("/ok")));
+    reply = next.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "fine");
+}
+
+TEST(Server, CancellationFiresWhenTheCallerGoesAway) {
+    auto outcome = std::make_shared<std::promise<bool>>();
+    auto started = std::make_shared<std::promise<void>>();
+    TestServer server([outcome, started](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                                 std::chrono::seconds(30));
+        // The callback may run on another thread than the timer's: post the cancel there.
+        auto subscription = r.cancellation.subscribe([timer] {
+            boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        });
+        started->set_value();
+        co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        outcome->set_value(r.cancellation.cancelled());
+        w.write("late");
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(get("/slow")));
+    ASSERT_EQ(started->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    client.close();
+    auto result = outcome->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+}
+
+TEST(Server, CancellationStaysQuietForACallerThatWaitsAndPipelines) {
+    TestServer server([](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        if (r.path == "/slow") {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+            co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+        w.write(r.path + (r.cancellation.cancelled() ? " cancelled" : " live"));
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(get("/slow")));
+    // Sent while the first handler waits: read ahead by the watcher, kept for later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(client.send(get("/next")));
+    auto first = client.readReply();
+    auto second = client.readReply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "/slow live");
+    EXPECT_EQ(second->body, "/next live");
+}
+
+TEST(Server, SecondListenOnTheSameAddressFails) {
+    TestServer server(echo());
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    auto second = Server::listen(address, echo(), ServerOptions{1});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "listen tcp " + address + ": bind: address already in use");
+    // The first one is unharmed.
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(get("/")));
+    EXPECT_TRUE(client.readReply());
+}
+
+TEST(Server, StopEndsServeWithSuccess) {
+    auto server = Server::listen("127.0.0.1:0", echo(), ServerOptions{1});
+    ASSERT_TRUE(server) << server.error();
+    auto served = std::async(std::launch::async, [&] { return server.value()->serve(); });
+    RawClient idle(server.value()->port());  // an open connection does not hold serve() up
+    server.value()->stop();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(served.get().ok());
+}
+
+}  // namespace
+}  // namespace platform::http
