@@ -8,10 +8,27 @@ peers_python() {
   if [[ -x /usr/bin/python3 ]]; then echo /usr/bin/python3; else command -v python3; fi
 }
 
-# Prints a TCP port on 127.0.0.1 that is free right now.
+# Prints a TCP port on 127.0.0.1 that is free right now. It is taken below the
+# kernel's ephemeral range, so outgoing connections cannot grab it before the
+# peer binds it (falls back to an ephemeral port when that range is crowded).
 peers_free_port() {
-  "$(peers_python)" -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  "$(peers_python)" -c 'import random, socket
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except Exception:
+    low = 32768
+cands = list(range(max(1024, low - 12000), low))
+random.shuffle(cands)
+for port in cands[:200] + [0]:
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        continue
+    print(s.getsockname()[1])
+    s.close()
+    break'
 }
 
 # peers_wait_http URL SECONDS [PID] [curl args...]: waits until URL answers 2xx.
