@@ -54,8 +54,11 @@ public:
         }
         for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
     }
+    // Stops rather than drains, so a failed test cannot hang on a caller
+    // that never got its answer.
     ~Loops() {
         guards_.clear();
+        for (auto& context : contexts_) context->stop();
         for (auto& thread : threads_) thread.join();
     }
     asio::io_context& operator[](std::size_t i) { return *contexts_[i % contexts_.size()]; }
