@@ -1,0 +1,44 @@
+#include "platform/httpclient/client_config.h"
+
+#include <cstdlib>
+
+namespace platform::httpclient {
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+constexpr const char* kUserAgent = "quellar";
+
+}  // namespace
+
+ClientConfig validationClientConfig() {
+    ClientConfig config;
+    config.totalTimeout = std::chrono::seconds(10);
+    config.verifyTls = true;
+    config.caFile = env("SSL_CERT_FILE");
+    config.caDir = env("SSL_CERT_DIR");
+    config.proxyFromEnvironment = false;
+    config.maxRedirectReplies = 10;
+    config.headersDroppedOnCrossOriginRedirect = {"X-Auth-Token", "X-Subject-Token", "Cookie"};
+    config.userAgent = kUserAgent;
+    return config;
+}
+
+ClientConfig backendClientConfig() {
+    ClientConfig config;
+    config.totalTimeout = std::chrono::milliseconds(0);
+    config.connectTimeout = std::chrono::seconds(30);
+    config.tcpKeepAlive = true;
+    config.keepAliveIdle = std::chrono::seconds(30);
+    config.keepAliveInterval = std::chrono::seconds(30);
+    config.proxyFromEnvironment = true;
+    config.environmentProxies = ProxyEnv::fromEnvironment();
+    config.maxRedirectReplies = 10;
+    config.userAgent = kUserAgent;
+    return config;
+}
+
+}  // namespace platform::httpclient

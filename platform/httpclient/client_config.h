@@ -1,0 +1,48 @@
+#pragma once
+// How an HttpClient behaves. Each HttpClient keeps its own connection pool per
+// io_context, so two clients never share connections.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/httpclient/proxy.h"
+
+namespace platform::httpclient {
+
+struct ClientConfig {
+    // Limit on the whole exchange (connecting, redirects, reading the body);
+    // zero means none.
+    std::chrono::milliseconds totalTimeout{0};
+    // Limit on establishing each connection, name resolution included.
+    std::chrono::milliseconds connectTimeout{30000};
+    bool verifyTls = true;
+    // Trust anchors in place of the system's (empty: the system's).
+    std::string caFile;
+    std::string caDir;
+    // When set, `environmentProxies` chooses the proxy per request;
+    // otherwise every connection is direct.
+    bool proxyFromEnvironment = false;
+    ProxyEnv environmentProxies;
+    bool tcpKeepAlive = true;
+    std::chrono::seconds keepAliveIdle{30};
+    std::chrono::seconds keepAliveInterval{30};
+    // The n-th redirect reply in a row fails the exchange, so at most
+    // n requests are sent.
+    int maxRedirectReplies = 10;
+    // Removed from the request once a redirect leads to another scheme, host
+    // or port (matched regardless of letter case).
+    std::vector<std::string> headersDroppedOnCrossOriginRedirect;
+    std::string userAgent;  // empty: no User-Agent header
+};
+
+// For Keystone and the session backend: 10 s for the whole exchange, TLS
+// verified against the system's authorities (or SSL_CERT_FILE /
+// SSL_CERT_DIR), always direct, credentials not carried to another origin.
+ClientConfig validationClientConfig();
+
+// For Prometheus: no overall limit (the caller's request bounds it), 30 s to
+// connect, TCP keep-alive every 30 s, proxy from the environment (read now).
+ClientConfig backendClientConfig();
+
+}  // namespace platform::httpclient

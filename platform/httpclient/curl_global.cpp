@@ -1,0 +1,13 @@
+#include "platform/httpclient/curl_global.h"
+
+#include <curl/curl.h>
+
+namespace platform::httpclient {
+
+CurlGlobal::CurlGlobal() : ok_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+
+CurlGlobal::~CurlGlobal() {
+    if (ok_) curl_global_cleanup();
+}
+
+}  // namespace platform::httpclient

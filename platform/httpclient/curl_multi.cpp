@@ -1,0 +1,312 @@
+#include "platform/httpclient/curl_multi.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <vector>
+
+namespace platform::httpclient {
+
+namespace asio = boost::asio;
+
+// Watches one of curl's sockets. The reactor reports readiness edge-triggered,
+// while curl expects to be told again about a socket that still has data; so
+// before every wait the socket is polled once and, if ready, curl is called
+// straight away.
+struct CurlMulti::SocketWatch {
+    explicit SocketWatch(const asio::any_io_executor& executor) : descriptor(executor) {}
+
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    bool owned = false;   // opened by us for curl; closed by us when curl says so
+    bool active = true;   // false once replaced or forgotten
+    int wants = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool waiting[2] = {false, false};
+};
+
+namespace {
+
+constexpr int kRead = 0;
+constexpr int kWrite = 1;
+
+bool readyNow(curl_socket_t socket, int direction) {
+    pollfd fd{socket, static_cast<short>(direction == kRead ? POLLIN : POLLOUT), 0};
+    return ::poll(&fd, 1, 0) > 0 && fd.revents != 0;
+}
+
+}  // namespace
+
+CurlMulti::CurlMulti(asio::io_context& io)
+    : strand_(asio::make_strand(io)),
+      timer_(strand_),
+      easyPool_(std::make_shared<EasyPool>()),
+      multi_(curl_multi_init()) {
+    if (!multi_) return;
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+}
+
+CurlMulti::~CurlMulti() {
+    shutdown();
+    // Closes the pooled connections through onCloseSocket.
+    multi_.reset();
+    for (auto& [socket, watch] : sockets_) {
+        watch->active = false;
+        if (!watch->owned) {
+            // Not ours to close.
+            boost::system::error_code ignored;
+            watch->descriptor.cancel(ignored);
+            (void)watch->descriptor.release();
+        }
+    }
+    sockets_.clear();
+}
+
+std::shared_ptr<Transfer> CurlMulti::newTransfer() {
+    return std::make_shared<Transfer>(easyPool_, easyPool_->acquire());
+}
+
+void CurlMulti::cancel(std::weak_ptr<Transfer> transfer) {
+    asio::post(strand_, [this, transfer = std::move(transfer)] {
+        if (auto t = transfer.lock()) abandon(*t);
+    });
+}
+
+void CurlMulti::shutdown() noexcept {
+    std::vector<Completion> dropped;
+    auto running = std::move(running_);
+    running_.clear();
+    for (auto& [easy, transfer] : running) {
+        if (multi_) curl_multi_remove_handle(multi_.get(), easy);
+        transfer->active = false;
+        try {
+            dropped.push_back(std::move(transfer->handler));
+        } catch (...) {
+            transfer->handler = {};
+        }
+        transfer->waiter = {};
+    }
+    timer_.cancel();
+    for (auto& [socket, watch] : sockets_) {
+        boost::system::error_code ignored;
+        watch->descriptor.cancel(ignored);
+    }
+    // Destroying the handlers destroys the waiting coroutines, which give
+    // their transfers (and easy handles) back.
+    dropped.clear();
+    running.clear();
+}
+
+void CurlMulti::start(std::shared_ptr<Transfer> transfer, Completion handler,
+                      asio::any_io_executor waiter) {
+    Transfer& t = *transfer;
+    t.handler = std::move(handler);
+    t.waiter = std::move(waiter);
+    if (t.cancelled || !multi_) {
+        complete(t, t.cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_FAILED_INIT);
+        return;
+    }
+    CURL* easy = t.easy.get();
+    // Sockets are opened and closed here so that this multi always knows
+    // which descriptors are live; the callbacks are kept by the connection,
+    // which may outlive this transfer in the pool, hence `this` as their data.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::onCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    running_.emplace(easy, transfer);
+    if (CURLMcode code = curl_multi_add_handle(multi_.get(), easy); code != CURLM_OK) {
+        running_.erase(easy);
+        std::snprintf(t.errorBuffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(code));
+        complete(t, CURLE_FAILED_INIT);
+        return;
+    }
+    t.active = true;
+}
+
+void CurlMulti::complete(Transfer& transfer, CURLcode result) {
+    transfer.active = false;
+    auto handler = std::move(transfer.handler);
+    auto waiter = std::move(transfer.waiter);
+    // Never resume the waiter from inside curl or this strand's call stack.
+    asio::post(waiter, [handler = std::move(handler), result]() mutable { std::move(handler)(result); });
+}
+
+void CurlMulti::abandon(Transfer& transfer) {
+    transfer.cancelled = true;
+    if (!transfer.active) return;
+    CURL* easy = transfer.easy.get();
+    curl_multi_remove_handle(multi_.get(), easy);
+    auto keep = std::move(running_[easy]);
+    running_.erase(easy);
+    complete(transfer, CURLE_ABORTED_BY_CALLBACK);
+}
+
+void CurlMulti::socketAction(curl_socket_t socket, int events) {
+    int stillRunning = 0;
+    curl_multi_socket_action(multi_.get(), socket, events, &stillRunning);
+    collectFinished();
+}
+
+void CurlMulti::collectFinished() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        curl_multi_remove_handle(multi_.get(), easy);
+        auto found = running_.find(easy);
+        if (found == running_.end()) continue;
+        auto transfer = std::move(found->second);
+        running_.erase(found);
+        complete(*transfer, result);
+    }
+}
+
+std::shared_ptr<CurlMulti::SocketWatch> CurlMulti::registerSocket(curl_socket_t socket, bool owned) {
+    // An entry for this number is stale: curl closed that descriptor itself
+    // (without telling us) and the number has been handed out again. Detach
+    // it without closing; the number now belongs to the new socket.
+    forgetSocket(socket, false);
+    auto watch = std::make_shared<SocketWatch>(strand_);
+    boost::system::error_code ec;
+    watch->descriptor.assign(socket, ec);
+    if (ec) return nullptr;
+    watch->socket = socket;
+    watch->owned = owned;
+    try {
+        sockets_[socket] = watch;
+    } catch (...) {
+        (void)watch->descriptor.release();
+        return nullptr;
+    }
+    return watch;
+}
+
+void CurlMulti::forgetSocket(curl_socket_t socket, bool close) noexcept {
+    auto found = sockets_.find(socket);
+    if (found == sockets_.end()) {
+        if (close) ::close(socket);
+        return;
+    }
+    auto watch = std::move(found->second);
+    sockets_.erase(found);
+    watch->active = false;
+    boost::system::error_code ignored;
+    watch->descriptor.cancel(ignored);
+    if (close && watch->owned) {
+        watch->descriptor.close(ignored);
+    } else {
+        (void)watch->descriptor.release();
+        if (close) ::close(socket);
+    }
+}
+
+void CurlMulti::watch(curl_socket_t socket, int what) {
+    auto found = sockets_.find(socket);
+    std::shared_ptr<SocketWatch> watch;
+    if (found != sockets_.end() && found->second->owned) {
+        watch = found->second;
+    } else {
+        // A descriptor curl opened itself (the resolver's wake-up pipe):
+        // curl may close and reuse its number without telling us, so it is
+        // registered afresh every time curl asks for it.
+        watch = registerSocket(socket, false);
+        if (!watch) return;
+    }
+    watch->wants = what;
+    arm(watch);
+}
+
+void CurlMulti::arm(const std::shared_ptr<SocketWatch>& watch) {
+    for (int direction : {kRead, kWrite}) {
+        if (!watch->active) return;
+        const int flag = direction == kRead ? CURL_POLL_IN : CURL_POLL_OUT;
+        if ((watch->wants & flag) == 0 || watch->waiting[direction]) continue;
+        watch->waiting[direction] = true;
+        if (readyNow(watch->socket, direction)) {
+            asio::post(strand_, [this, watch, direction] { onReady(watch, direction, {}); });
+        } else {
+            watch->descriptor.async_wait(
+                direction == kRead ? asio::posix::descriptor_base::wait_read
+                                   : asio::posix::descriptor_base::wait_write,
+                [this, watch, direction](boost::system::error_code ec) { onReady(watch, direction, ec); });
+        }
+    }
+}
+
+void CurlMulti::onReady(const std::shared_ptr<SocketWatch>& watch, int direction, boost::system::error_code ec) {
+    watch->waiting[direction] = false;
+    if (!watch->active) return;
+    if (ec == asio::error::operation_aborted) {
+        arm(watch);
+        return;
+    }
+    const int flag = direction == kRead ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((watch->wants & flag) == 0) return;
+    socketAction(watch->socket, ec ? CURL_CSELECT_ERR : direction == kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (watch->active) arm(watch);
+}
+
+int CurlMulti::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) noexcept {
+    auto& multi = *static_cast<CurlMulti*>(self);
+    try {
+        if (what == CURL_POLL_REMOVE) {
+            auto found = multi.sockets_.find(socket);
+            if (found == multi.sockets_.end()) return 0;
+            if (found->second->owned) {
+                // Stays registered (maybe idle in the pool) until curl closes it.
+                found->second->wants = 0;
+            } else {
+                multi.forgetSocket(socket, false);
+            }
+            return 0;
+        }
+        multi.watch(socket, what);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+int CurlMulti::onTimer(CURLM*, long timeoutMs, void* self) noexcept {
+    auto& multi = *static_cast<CurlMulti*>(self);
+    if (timeoutMs < 0) {
+        multi.timer_.cancel();
+        return 0;
+    }
+    try {
+        multi.timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+        multi.timer_.async_wait([&multi](boost::system::error_code ec) {
+            if (!ec) multi.socketAction(CURL_SOCKET_TIMEOUT, 0);
+        });
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+curl_socket_t CurlMulti::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) noexcept {
+    auto& multi = *static_cast<CurlMulti*>(self);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (purpose != CURLSOCKTYPE_IPCXN) return fd;
+    try {
+        if (multi.registerSocket(fd, true)) return fd;
+    } catch (...) {
+    }
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+}
+
+int CurlMulti::onCloseSocket(void* self, curl_socket_t socket) noexcept {
+    static_cast<CurlMulti*>(self)->forgetSocket(socket, true);
+    return 0;
+}
+
+}  // namespace platform::httpclient

@@ -1,0 +1,51 @@
+#pragma once
+// The asynchronous HTTP client: libcurl's multi interface driven by the
+// calling coroutine's io_context. Each HttpClient (and its copies) has its
+// own pool of keep-alive connections per io_context; execute() may be called
+// from coroutines on any number of io_contexts at once.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/async/cancellation.h"
+#include "platform/base/result.h"
+#include "platform/httpclient/client_config.h"
+
+namespace platform::httpclient {
+
+struct ClientRequest {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // sent when not empty, and always (empty) for POST
+};
+
+struct ClientResponse {
+    long status = 0;
+    std::string body;  // whole, exactly as received (no content decoding)
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(ClientConfig config);
+
+    // Sends the request (following redirects) and reads the whole body. A
+    // response status is never an error; a failure (no connection, TLS,
+    // time limit, too many redirects, a URL that cannot be requested,
+    // cancellation) reads `Get "URL": reason`. When `cancel` fires, from any
+    // thread, the exchange is abandoned and fails with "context canceled".
+    // Must be awaited on a coroutine whose executor belongs to an io_context.
+    boost::asio::awaitable<platform::Result<ClientResponse>> execute(ClientRequest request,
+                                                                     platform::async::Cancellation cancel) const;
+
+    const ClientConfig& config() const { return *config_; }
+
+private:
+    // Also the identity of this client's pools.
+    std::shared_ptr<const ClientConfig> config_;
+};
+
+}  // namespace platform::httpclient

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Stand-in HTTP peer for the HTTP client tests.
+
+Listens on two loopback ports (two origins), prints "PORTS <a> <b>" and
+serves until its standard input closes, so it never outlives the test.
+With --tls CERT KEY both ports speak HTTPS.
+
+Routes:
+  /echo                 the request as text: method, target, headers, body
+  /status/<code>        that status with body "status <code>"
+  /redirect/<n>?code=302&ms=0
+                        n redirect replies (each after ms) down to /echo
+  /to?url=U&code=302    one redirect reply to U
+  /slow?ms=N&id=X       "slow X" after N ms
+  /hang                 never answers
+  /gzip                 a gzip-encoded body, labelled as such
+  /chunked?n=N          N bytes, chunked, without Content-Length
+An absolute-form target (a proxy request) is echoed.
+"""
+import gzip
+import http.server
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        if code not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if code not in (204, 304) and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def echo(self, body):
+        lines = ["method " + self.command, "target " + self.path,
+                 "client_port " + str(self.client_address[1])]
+        for name, value in self.headers.items():
+            lines.append("header " + name.lower() + ": " + value)
+        lines.append("body " + body.decode("latin-1"))
+        self.reply(200, ("\n".join(lines) + "\n").encode("latin-1"),
+                   [("Content-Type", "text/plain")])
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if self.path.startswith("http://") or self.path.startswith("https://"):
+            return self.echo(body)
+        url = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        parts = url.path.strip("/").split("/")
+        route = parts[0]
+        if route == "echo":
+            return self.echo(body)
+        if route == "status":
+            code = int(parts[1])
+            return self.reply(code, ("status %d" % code).encode())
+        if route == "redirect":
+            n = int(parts[1])
+            time.sleep(int(query.get("ms", "0")) / 1000.0)
+            if n == 0:
+                return self.echo(body)
+            target = "/redirect/%d?%s" % (n - 1, url.query)
+            return self.reply(int(query.get("code", "302")), b"redirecting",
+                              [("Location", target)])
+        if route == "to":
+            return self.reply(int(query.get("code", "302")), b"redirecting",
+                              [("Location", query["url"])])
+        if route == "slow":
+            time.sleep(int(query.get("ms", "0")) / 1000.0)
+            return self.reply(200, ("slow " + query.get("id", "")).encode())
+        if route == "hang":
+            time.sleep(3600)
+            return None
+        if route == "gzip":
+            return self.reply(200, gzip.compress(b"hello gzip"),
+                              [("Content-Encoding", "gzip"),
+                               ("Content-Type", "text/plain")])
+        if route == "chunked":
+            n = int(query.get("n", "0"))
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            sent = 0
+            while sent < n:
+                size = min(7919, n - sent)
+                chunk = bytes((sent + i) % 251 for i in range(size))
+                self.wfile.write(b"%x\r\n%s\r\n" % (size, chunk))
+                sent += size
+            self.wfile.write(b"0\r\n\r\n")
+            return None
+        return self.reply(404, b"not found")
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that give up early are part of the tests
+
+
+def main():
+    servers = []
+    context = None
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+    for _ in range(2):
+        server = Server(("127.0.0.1", 0), Handler)
+        if context is not None:
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+        servers.append(server)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("PORTS %d %d" % (servers[0].server_address[1], servers[1].server_address[1]), flush=True)
+    sys.stdin.read()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
