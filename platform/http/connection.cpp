@@ -86,7 +86,10 @@ asio::awaitable<void> watchPeer(tcp::socket& socket, beast::flat_buffer& buffer,
                                 std::size_t bound) {
     co_await asio::this_coro::throw_if_cancelled(false);
     while (buffer.size() < bound) {
-        auto space = buffer.prepare(std::min<std::size_t>(4096, bound - buffer.size()));
+        // Use the room the buffer already has: an idle connection keeps its
+        // buffer, so growing it here would cost memory on every connection.
+        const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
+        auto space = buffer.prepare(std::min(room, bound - buffer.size()));
         auto [ec, n] = co_await socket.async_read_some(space, kTuple);
         buffer.commit(n);
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
