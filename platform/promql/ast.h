@@ -3,6 +3,7 @@
 // in one arena owned by the Expression; dropping the Expression frees them at
 // once, so destroying even a deep tree never recurses.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
@@ -142,10 +143,25 @@ struct Node {
 // The result type of a node (scalar, instant vector, range vector or string).
 inline ValueType typeOf(const Node& n) { return n.type; }
 
+// Memory of one tree. The first block sits inside the arena object, so a
+// typical expression costs a single heap allocation; larger ones take more
+// blocks from the heap as they grow.
+class Arena : public std::pmr::monotonic_buffer_resource {
+public:
+    static constexpr std::size_t kInlineBytes = 6 * 1024;
+    // Only the address of the inline block is taken here, before it is used.
+    Arena() : std::pmr::monotonic_buffer_resource(inline_, kInlineBytes) {}
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+private:
+    alignas(std::max_align_t) std::byte inline_[kInlineBytes];
+};
+
 // A parsed expression: owns the arena that holds every node and text of the tree.
 class Expression {
 public:
-    Expression(std::unique_ptr<std::pmr::monotonic_buffer_resource> arena, Node* root)
+    Expression(std::unique_ptr<Arena> arena, Node* root)
         : arena_(std::move(arena)), root_(root) {}
 
     Node* root() { return root_; }
@@ -153,7 +169,7 @@ public:
     std::pmr::memory_resource* arena() { return arena_.get(); }
 
 private:
-    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+    std::unique_ptr<Arena> arena_;
     Node* root_;
 };
 

@@ -38,7 +38,7 @@ constexpr KeywordEntry kKeywords[] = {
 
 // Keywords are matched regardless of letter case.
 Keyword keywordOf(std::string_view word) {
-    if (word.size() > 12) return Keyword::None;
+    if (word.size() < 2 || word.size() > 12) return Keyword::None;
     char lower[12];
     for (std::size_t i = 0; i < word.size(); ++i) {
         char c = word[i];
@@ -100,6 +100,7 @@ private:
         } else {
             cur_ = lex_.next();
         }
+        curKeyword_ = cur_.kind == Tok::Word ? keywordOf(cur_.text) : Keyword::None;
     }
     const Token& peek() {
         if (!hasPeek_) {
@@ -108,7 +109,7 @@ private:
         }
         return peek_;
     }
-    Keyword curKeyword() const { return cur_.kind == Tok::Word ? keywordOf(cur_.text) : Keyword::None; }
+    Keyword curKeyword() const { return curKeyword_; }
 
     static std::string describe(const Token& t) {
         if (t.kind == Tok::End) return "end of input";
@@ -174,6 +175,7 @@ private:
     Lexer lex_;
     std::pmr::memory_resource* arena_;
     Token cur_;
+    Keyword curKeyword_ = Keyword::None;
     Token peek_;
     bool hasPeek_ = false;
     std::uint32_t nesting_ = 0;
@@ -195,7 +197,7 @@ bool Parser::binaryOpAt(BinaryOp& op) const {
         case Tok::Ge: op = BinaryOp::Ge; return true;
         case Tok::Le: op = BinaryOp::Le; return true;
         case Tok::Word:
-            switch (keywordOf(cur_.text)) {
+            switch (curKeyword_) {
                 case Keyword::And: op = BinaryOp::And; return true;
                 case Keyword::Or: op = BinaryOp::Or; return true;
                 case Keyword::Unless: op = BinaryOp::Unless; return true;
@@ -248,10 +250,10 @@ Node* Parser::parseUnaryOrPower() {
 }
 
 Node* Parser::parseBinaryRhs(BinaryOp op, Node* lhs, std::size_t pos) {
-    Binary b;
-    b.op = op;
-    b.matching.matchingLabels = LabelList(arena_);
-    b.matching.include = LabelList(arena_);
+    // Built in place: a polymorphic allocator does not travel with move
+    // assignment, and lists outside the arena would never be freed.
+    Binary b{op, nullptr, nullptr, false,
+             VectorMatching{Cardinality::OneToOne, LabelList(arena_), false, LabelList(arena_)}, false};
     bool modifiers = false;
     if (curKeyword() == Keyword::Bool) {
         b.returnBool = true;
@@ -355,7 +357,7 @@ Node* Parser::parsePrimary() {
         case Tok::LBrace:
             return parseSelector({});
         case Tok::Word: {
-            const Keyword k = keywordOf(cur_.text);
+            const Keyword k = curKeyword_;
             if (k == Keyword::Inf || k == Keyword::NaN) {
                 auto v = parseNumber(cur_.text);
                 advance();
@@ -383,9 +385,7 @@ Node* Parser::parsePrimary() {
 
 Node* Parser::parseAggregation(AggregateOp op) {
     const std::size_t pos = cur_.pos;
-    Aggregation a;
-    a.op = op;
-    a.grouping = LabelList(arena_);
+    Aggregation a{op, nullptr, nullptr, LabelList(arena_), false};
     bool grouped = false;
     auto grouping = [&]() -> bool {
         const Keyword k = curKeyword();
@@ -538,9 +538,7 @@ bool Parser::parseDuration(Duration& out) {
 }  // namespace
 
 Result<Expression> parse(std::string_view text) {
-    // Nodes take roughly a dozen bytes per byte of typical input.
-    const std::size_t hint = std::min<std::size_t>(64 * 1024, 1024 + text.size() * 12);
-    auto arena = std::make_unique<std::pmr::monotonic_buffer_resource>(hint);
+    auto arena = std::make_unique<Arena>();
     char* copy = static_cast<char*>(arena->allocate(text.size() + 1, 1));
     if (!text.empty()) std::memcpy(copy, text.data(), text.size());
     Parser parser(std::string_view(copy, text.size()), arena.get());

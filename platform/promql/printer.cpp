@@ -1,6 +1,8 @@
 #include "platform/promql/printer.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory_resource>
 #include <string_view>
 #include <vector>
 
@@ -86,7 +88,8 @@ private:
         appendDuration(out_, d);
     }
 
-    void matcher(std::string& out, const LabelMatcher& m) {
+    template <class Str>
+    void matcher(Str& out, const LabelMatcher& m) {
         out.append(m.name);
         out.append(matchOperator(m.kind));
         appendQuoted(out, m.value);
@@ -124,7 +127,7 @@ private:
                 matcher(scratch_, m);
                 spans_.emplace_back(start, scratch_.size() - start);
             }
-            std::string_view all(scratch_);
+            std::string_view all(scratch_.data(), scratch_.size());
             std::sort(spans_.begin(), spans_.end(), [all](const auto& a, const auto& b) {
                 return all.substr(a.first, a.second) < all.substr(b.first, b.second);
             });
@@ -178,8 +181,12 @@ private:
     }
 
     std::string& out_;
-    std::string scratch_;
-    std::vector<std::pair<std::size_t, std::size_t>> spans_;
+    // Sorting space for one selector's matchers; the heap is used only when
+    // the stack block runs out.
+    alignas(std::max_align_t) std::byte stack_[2048];
+    std::pmr::monotonic_buffer_resource scratchMemory_{stack_, sizeof stack_};
+    std::pmr::string scratch_{&scratchMemory_};
+    std::pmr::vector<std::pair<std::size_t, std::size_t>> spans_{&scratchMemory_};
 };
 
 }  // namespace

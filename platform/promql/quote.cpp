@@ -38,7 +38,8 @@ std::size_t encodeUtf8(char* out, char32_t c) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendHex(std::string& out, char prefix, unsigned long v, int digits) {
+template <class Str>
+void appendHex(Str& out, char prefix, unsigned long v, int digits) {
     out.push_back('\\');
     out.push_back(prefix);
     for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
@@ -148,9 +149,24 @@ Result<std::string_view> unquote(std::string_view token, std::pmr::memory_resour
     return std::string_view(out, n);
 }
 
-void appendQuoted(std::string& out, std::string_view value) {
+namespace {
+
+template <class Str>
+void appendQuotedTo(Str& out, std::string_view value) {
     out.push_back('"');
     for (std::size_t i = 0; i < value.size();) {
+        // Runs of printable ASCII other than quote and backslash go out whole.
+        std::size_t run = i;
+        while (run < value.size()) {
+            unsigned char r = static_cast<unsigned char>(value[run]);
+            if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(value.data() + i, run - i);
+            i = run;
+            if (i == value.size()) break;
+        }
         unsigned char c = static_cast<unsigned char>(value[i]);
         if (c >= 0x20 && c < 0x7F) {  // printable ASCII, the common case
             if (c == '"' || c == '\\') out.push_back('\\');
@@ -183,5 +199,10 @@ void appendQuoted(std::string& out, std::string_view value) {
     }
     out.push_back('"');
 }
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view value) { appendQuotedTo(out, value); }
+void appendQuoted(std::pmr::string& out, std::string_view value) { appendQuotedTo(out, value); }
 
 }  // namespace platform::promql

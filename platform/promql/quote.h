@@ -15,6 +15,7 @@ Result<std::string_view> unquote(std::string_view token, std::pmr::memory_resour
 
 // Appends value between double quotes, escaping what is not printable.
 void appendQuoted(std::string& out, std::string_view value);
+void appendQuoted(std::pmr::string& out, std::string_view value);
 
 // Decodes one UTF-8 sequence at the start of s (s not empty). Returns the code
 // point and sets len; an invalid sequence gives -1 with len 1.
