@@ -44,9 +44,10 @@ Keyword keywordOf(std::string_view word) {
         char c = word[i];
         lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    std::string_view w(lower, word.size());
     for (const auto& k : kKeywords)
-        if (k.text == w) return k.kw;
+        if (k.text.size() == word.size() && k.text[0] == lower[0] &&
+            std::memcmp(k.text.data(), lower, word.size()) == 0)
+            return k.kw;
     return Keyword::None;
 }
 
