@@ -9,6 +9,7 @@ namespace {
 
 // A line of text that begins with "." or "'" would be read as a request.
 std::string textLine(std::string_view text) {
+    if (text.empty()) return {};  // a blank line would start a new paragraph
     std::string line = roffEscape(text);
     if (!line.empty() && (line.front() == '.' || line.front() == '\'')) line.insert(0, "\\&");
     return line + "\n";
