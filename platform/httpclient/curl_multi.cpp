@@ -94,6 +94,7 @@ void CurlMulti::shutdown() noexcept {
     timer_.cancel();
     for (auto& [socket, watch] : sockets_) {
         boost::system::error_code ignored;
+        watch->wants = 0;
         watch->descriptor.cancel(ignored);
     }
     // Destroying the handlers destroys the waiting coroutines, which give

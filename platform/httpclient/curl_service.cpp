@@ -5,10 +5,7 @@ namespace platform::httpclient {
 CurlService::CurlService(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context) {}
 
-CurlService::~CurlService() {
-    // Multis go before the pools they were made for.
-    for (auto& entry : multis_) entry.second.reset();
-}
+CurlService::~CurlService() = default;
 
 CurlMulti& CurlService::multiFor(boost::asio::io_context& io, const std::shared_ptr<const void>& pool) {
     std::lock_guard lock(mutex_);
@@ -20,8 +17,15 @@ CurlMulti& CurlService::multiFor(boost::asio::io_context& io, const std::shared_
 }
 
 void CurlService::shutdown() {
-    std::lock_guard lock(mutex_);
-    for (auto& entry : multis_) entry.second->shutdown();
+    // The multis go now, not in the destructor: their timers, sockets and
+    // strands belong to services that are destroyed before this one (they
+    // were created after it), but all of them still exist during shutdown.
+    std::vector<std::unique_ptr<CurlMulti>> multis;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : multis_) multis.push_back(std::move(entry.second));
+    }
+    multis.clear();
 }
 
 }  // namespace platform::httpclient

@@ -20,6 +20,8 @@ public:
 
     explicit CurlService(boost::asio::execution_context& context);
     ~CurlService() override;
+    CurlService(const CurlService&) = delete;
+    CurlService& operator=(const CurlService&) = delete;
 
     // The multi for `pool` on `io` (the context this service belongs to),
     // made on first use. `pool` is held, so its address is never reused for

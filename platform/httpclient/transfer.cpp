@@ -107,6 +107,9 @@ platform::Status configure(Transfer& transfer, const ClientConfig& config) {
     // An empty proxy makes curl connect directly and ignore its own reading
     // of the environment.
     set(CURLOPT_PROXY, request.proxy.c_str());
+    // The NO_PROXY decision is already in `request.proxy`; curl must not
+    // apply its own reading of the variable on top.
+    set(CURLOPT_NOPROXY, "");
     if (!config.userAgent.empty()) set(CURLOPT_USERAGENT, config.userAgent.c_str());
 
     bool hasContentType = false;
