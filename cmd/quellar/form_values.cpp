@@ -1,0 +1,20 @@
+#include "cmd/quellar/form_values.h"
+
+#include "platform/http/multipart.h"
+
+namespace quellar {
+
+std::vector<platform::url::Param> formBodyParams(const platform::http::Request& r) {
+    if (r.method != "POST" || r.mediaType() != "application/x-www-form-urlencoded") return {};
+    if (!r.bodyComplete || r.body.size() > kMaxFormBody) return {};
+    return platform::url::parseQuery(r.body);
+}
+
+std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name) {
+    if (auto v = platform::url::firstValue(formBodyParams(r), name)) return std::string(*v);
+    if (auto v = platform::url::firstValue(platform::url::parseQuery(r.rawQuery), name)) return std::string(*v);
+    if (r.mediaType() == "multipart/form-data") return platform::http::multipartField(r, name);
+    return std::nullopt;
+}
+
+}  // namespace quellar

@@ -1,0 +1,25 @@
+#pragma once
+// Request parameters as callers send them: in the URL, in a form-encoded
+// POST body, or as multipart form fields.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "platform/url/query_string.h"
+
+namespace quellar {
+
+// A form-encoded body longer than this contributes no parameters.
+inline constexpr std::size_t kMaxFormBody = 10 * 1024 * 1024;
+
+// The parameters of a form-encoded POST body; none for any other request.
+std::vector<platform::url::Param> formBodyParams(const platform::http::Request& r);
+
+// First value of a parameter: form-encoded body first, then the URL, then
+// multipart fields.
+std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name);
+
+}  // namespace quellar

@@ -1,0 +1,21 @@
+#pragma once
+// The backend API client: where Prometheus lives and how to reach it.
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "platform/httpclient/http_client.h"
+#include "platform/url/base_url.h"
+
+namespace quellar {
+
+struct PrometheusClient {
+    platform::url::BaseUrl baseUrl;
+    platform::httpclient::HttpClient http;
+};
+
+// Fails with the URL parser's message when "http://" + address is not a URL.
+platform::Result<PrometheusClient> NewPrometheusClient(std::string_view address);
+
+}  // namespace quellar

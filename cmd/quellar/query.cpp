@@ -1,0 +1,69 @@
+// Query forwarding: the caller's expression is confined to the restriction
+// and relayed to Prometheus; the answer comes back untouched.
+
+#include <algorithm>
+
+#include "cmd/quellar/adjust.h"
+#include "cmd/quellar/form_values.h"
+#include "cmd/quellar/quellar.h"
+#include "platform/http/multipart.h"
+#include "platform/logfmt/logger.h"
+
+namespace quellar {
+namespace {
+
+using platform::url::Param;
+
+// The expression: body of a form-encoded POST, then the URL, then multipart
+// fields; absent means the empty text, which does not parse.
+std::string expressionOf(const platform::http::Request& r, const std::vector<Param>& bodyParams,
+                         const std::vector<Param>& urlParams) {
+    if (auto v = platform::url::firstValue(bodyParams, "query")) return std::string(*v);
+    if (auto v = platform::url::firstValue(urlParams, "query")) return std::string(*v);
+    if (r.mediaType() == "multipart/form-data") {
+        if (auto v = platform::http::multipartField(r, "query")) return *v;
+    }
+    return {};
+}
+
+// Body parameters come before URL parameters under the same key, so a POSTed
+// range query keeps its start, end and step; the caller's own expression and
+// the all-projects switch never reach Prometheus.
+std::vector<Param> forwardedParams(std::vector<Param> bodyParams, std::vector<Param> urlParams,
+                                   std::string restricted) {
+    std::vector<Param> params = std::move(bodyParams);
+    params.reserve(params.size() + urlParams.size() + 1);
+    for (auto& p : urlParams) params.push_back(std::move(p));
+    std::erase_if(params, [](const Param& p) { return p.key == "query" || p.key == "all_projects"; });
+    params.push_back(Param{"query", std::move(restricted)});
+    return params;
+}
+
+}  // namespace
+
+boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
+                                                     const std::string& restriction) const {
+    auto bodyParams = formBodyParams(r);
+    auto urlParams = platform::url::parseQuery(r.rawQuery);
+
+    auto restricted = ExpressionAdjuster{}.Adjust(restriction, expressionOf(r, bodyParams, urlParams));
+    if (!restricted) co_return apiFuncResult{{}, Error{500, restricted.error()}};
+
+    std::string url = prometheusClient.baseUrl.join(r.path);
+    url += '?';
+    url += platform::url::encodeQuery(
+        forwardedParams(std::move(bodyParams), std::move(urlParams), std::move(restricted).value()));
+    static_cast<void>(logger.debug("msg", platform::logfmt::text(url)));
+
+    // A named request, not a temporary in the co_await expression: g++ 12
+    // mishandles non-trivial temporaries there.
+    platform::httpclient::ClientRequest request{r.method, std::move(url), {}, {}};
+    auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
+    if (!reply) {
+        static_cast<void>(logger.error("err", platform::logfmt::text(reply.error())));
+        co_return apiFuncResult{{}, Error{500, reply.error()}};
+    }
+    co_return apiFuncResult{std::move(reply->body), std::nullopt};
+}
+
+}  // namespace quellar

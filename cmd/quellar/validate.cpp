@@ -1,0 +1,88 @@
+// Validation: credentials become a restriction, from the identity cache or
+// from Keystone / the session backend.
+
+#include <chrono>
+
+#include "cmd/quellar/form_values.h"
+#include "cmd/quellar/identity.h"
+#include "cmd/quellar/quellar.h"
+#include "cmd/quellar/redact.h"
+#include "platform/logfmt/logger.h"
+#include "platform/strconv/parse_bool.h"
+
+namespace quellar {
+namespace {
+
+// The identity service's URL for the mode.
+std::string validationUrl(const Config& cfg, ValidationMode mode) {
+    if (mode == ValidationMode::keystone) return "https://" + cfg.KeystoneAddress + cfg.KeystoneAuthUrl;
+    return cfg.BackendAuthUrl;
+}
+
+// A cookie value as a client writes it into a Cookie header: bytes that may
+// not stand in a cookie value are dropped (this also keeps the header from
+// being split), and a value with a blank or a comma is quoted.
+std::string cookieHeaderValue(std::string_view value) {
+    std::string clean;
+    clean.reserve(value.size() + 2);
+    for (unsigned char c : value) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\') clean.push_back(static_cast<char>(c));
+    }
+    if (clean.find_first_of(" ,") != std::string::npos) clean = '"' + clean + '"';
+    return "session=" + clean;
+}
+
+bool allProjectsRequested(const platform::http::Request& r) {
+    auto value = formValue(r, "all_projects");
+    return value && platform::strconv::parseBool(*value).value_or(false);
+}
+
+// Decides the restriction from an identity; nullopt means 401.
+std::optional<std::string> restrictionOf(const Scope& identity, const platform::http::Request& r) {
+    auto projectId = identity.GetProjectId();
+    if (!projectId) return std::nullopt;
+    if (allProjectsRequested(r) && identity.IsAdmin()) return std::string();
+    if (projectId->empty()) return std::nullopt;
+    return projectId;
+}
+
+}  // namespace
+
+boost::asio::awaitable<authResult> Quellar::validate(std::string key, ValidationMode mode,
+                                                     const platform::http::Request& r, std::string cookie,
+                                                     std::string token, platform::async::Cancellation cancel) {
+    if (auto cached = tokens.get(key)) {
+        if (!cached->expiredAt(tokens.now())) co_return authResult{cached->value, std::nullopt};
+        tokens.del(key);
+    }
+
+    static_cast<void>(logger.debug("msg", platform::logfmt::text("Validate token")));
+
+    platform::httpclient::ClientRequest request{
+        "GET",
+        validationUrl(cfg, mode),
+        {{"Cookie", cookieHeaderValue(cookie)}, {"X-Auth-Token", token}, {"X-Subject-Token", token}},
+        {},
+    };
+    auto reply = co_await keystoneClient.execute(std::move(request), cancel);
+    if (!reply) {
+        static_cast<void>(logger.error("err", platform::logfmt::text(reply.error())));
+        co_return authResult{std::nullopt, Error{500, reply.error()}};
+    }
+    if (reply->status != 200) co_return authResult{std::nullopt, Error{401, std::nullopt}};
+
+    static_cast<void>(logger.info("msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie}))));
+
+    std::optional<std::string> restriction;
+    if (mode == ValidationMode::keystone) {
+        restriction = restrictionOf(readValidatedToken(reply->body).Token, r);
+    } else {
+        restriction = restrictionOf(readSession(reply->body), r);
+    }
+    if (!restriction) co_return authResult{std::nullopt, Error{401, std::nullopt}};
+
+    tokens.set(key, *restriction, std::chrono::seconds(cfg.CacheItemTTL));
+    co_return authResult{std::move(restriction), std::nullopt};
+}
+
+}  // namespace quellar

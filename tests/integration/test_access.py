@@ -1,0 +1,222 @@
+"""Access control end to end in session mode, against a stand-in session backend."""
+import json
+import socket
+import threading
+import time
+import unittest
+
+from harness import Quellar, StandIn, echo_prometheus, forwarded_query
+
+
+class Backend:
+    """A session backend answering from a table keyed by (cookie, token)."""
+
+    def __init__(self, delay=0.0):
+        self.docs = {}
+        self.status = {}
+
+        def respond(rec):
+            token = rec.header("X-Auth-Token")
+            cookie = rec.header("Cookie") or ""
+            key = (cookie, token)
+            if key in self.status:
+                return self.status[key], [], "{}"
+            doc = self.docs.get(key)
+            if doc is None:
+                return 404, [], ""
+            return 200, [("Content-Type", "application/json")], doc if isinstance(doc, str) else json.dumps(doc)
+
+        self.server = StandIn(respond, delay=delay)
+
+    def close(self):
+        self.server.close()
+
+
+def restriction_of(rec):
+    return forwarded_query(rec.path)
+
+
+class SessionModeTest(unittest.TestCase):
+    def setUp(self):
+        self.prom = echo_prometheus()
+        self.backend = Backend()
+        self.q = None
+
+    def tearDown(self):
+        if self.q:
+            self.q.close()
+        self.prom.close()
+        self.backend.close()
+
+    def start(self, *flags):
+        self.q = Quellar(f"--prometheus-address={self.prom.address}",
+                         f"--backend-auth-url=http://{self.backend.server.address}/whoami", *flags)
+
+    def ask(self, token=None, query="up", extra="", headers=None):
+        h = dict(headers or {})
+        if token is not None:
+            h["X-Auth-Token"] = token
+        before = self.prom.count()
+        status, _, data = self.q.request("GET", f"/api/v1/query?query={query}{extra}", headers=h)
+        forwarded = self.prom.last().path if self.prom.count() > before else None
+        return status, data, forwarded
+
+    def test_outcomes(self):
+        b = self.backend
+        b.docs[("session=", "t-member")] = {"project_id": "p1"}
+        b.docs[("session=", "t-super")] = {"project_id": "p9", "is_superuser": True}
+        b.docs[("session=", "t-super-noproj")] = {"is_superuser": True}
+        b.docs[("session=", "t-empty")] = {"project_id": ""}
+        b.docs[("session=", "t-empty-admin")] = {"project_id": "", "roles": [{"id": "viewer"}]}
+        b.docs[("session=", "t-html")] = "<html>"
+        b.status[("session=", "t-201")] = 201
+        self.start("--cache-item-ttl=0")
+        confined = "query=up%7Bproject_id%3D%22{}%22%7D"
+        cases = [
+            # token, extra parameters, status, forwarded query string (None: nothing forwarded)
+            (None, "", 401, None),
+            ("", "", 401, None),
+            ("t-member", "", 200, confined.format("p1")),
+            ("t-member", "&all_projects=1", 200, confined.format("p1")),
+            ("t-super", "&all_projects=true", 200, "query=up"),
+            ("t-super", "&all_projects=yes", 200, confined.format("p9")),
+            ("t-super-noproj", "&all_projects=1", 401, None),
+            ("t-empty", "", 401, None),
+            ("t-empty-admin", "", 401, None),
+            ("t-empty-admin", "&all_projects=T", 200, "query=up"),
+            ("t-html", "", 401, None),
+            ("t-201", "", 401, None),
+            ("t-unknown", "", 401, None),
+        ]
+        for token, extra, status, forwarded in cases:
+            with self.subTest(token=token, extra=extra):
+                got_status, data, got_forwarded = self.ask(token, extra=extra)
+                self.assertEqual(got_status, status)
+                if status != 200:
+                    self.assertEqual(data, b"")
+                self.assertEqual(got_forwarded and forwarded_query(got_forwarded), forwarded)
+
+    def test_cache_answers_within_ttl_and_fixes_the_restriction(self):
+        self.backend.docs[("session=", "t-admin")] = {"project_id": "p1", "is_superuser": True}
+        self.start("--cache-item-ttl=120")
+        self.assertEqual(self.ask("t-admin", extra="&all_projects=1")[2], "/api/v1/query?query=up")
+        self.assertEqual(self.ask("t-admin")[2], "/api/v1/query?query=up", "the first validation fixes it")
+        self.assertEqual(self.backend.server.count(), 1)
+
+    def test_ttl_zero_validates_every_request(self):
+        self.backend.docs[("session=", "t")] = {"project_id": "p1"}
+        self.start("--cache-item-ttl=0")
+        for _ in range(3):
+            self.assertEqual(self.ask("t")[0], 200)
+        self.assertEqual(self.backend.server.count(), 3)
+
+    def test_cookie_name_and_credential_key(self):
+        b = self.backend
+        b.docs[("session=c1", "t")] = {"project_id": "from-session"}
+        b.docs[("session=c3", "t")] = {"project_id": "from-session3"}
+        b.docs[("session=ab", "c")] = {"project_id": "owner-ab-c"}
+        b.docs[("session=a", "bc")] = {"project_id": "owner-a-bc"}
+        self.start()
+        cases = [
+            ({"Cookie": "session=c1; session3=c3"}, "t", "from-session"),
+            ({"Cookie": "session=c1; session3=c3", "X-Session-Id": "3x"}, "t", "from-session3"),
+            ({"Cookie": "session=c1; session3=c3", "X-Session-Id": ""}, "t", "from-session"),
+            ({"Cookie": 'session="c1"'}, "t", "from-session"),
+            # same concatenation, different callers: never one cache entry
+            ({"Cookie": "session=ab"}, "c", "owner-ab-c"),
+            ({"Cookie": "session=a"}, "bc", "owner-a-bc"),
+        ]
+        for headers, token, project in cases:
+            with self.subTest(headers=headers, token=token):
+                status, _, forwarded = self.ask(token, headers=headers)
+                self.assertEqual(status, 200)
+                self.assertIn(f"%22{project}%22", forwarded)
+
+    def test_secrets_never_logged(self):
+        token, cookie = "secret-token-123456", "secret-cookie-abcdef"
+        self.backend.docs[(f"session={cookie}", token)] = {"project_id": "p1", "echo": token + cookie}
+        self.start("--log-level=debug", "--cache-item-ttl=0")
+        self.assertEqual(self.ask(token, headers={"Cookie": f"session={cookie}"})[0], 200)
+        self.assertEqual(self.ask("wrong-token-99999", headers={"Cookie": f"session={cookie}"})[0], 401)
+        log = "\n".join(self.q.log_lines())
+        self.assertIn('msg="Validate token"', log)
+        self.assertIn("level=info", log)
+        self.assertNotIn(token, log)
+        self.assertNotIn(cookie, log)
+
+
+class UnreachableBackendTest(unittest.TestCase):
+    def test_500_and_an_error_record(self):
+        prom = echo_prometheus()
+        dead = StandIn(lambda rec: (200, [], ""))
+        dead_address = dead.address
+        dead.close()
+        cases = [f"http://{dead_address}/whoami", "http://bad host/", "::not a url", ""]
+        try:
+            for url in cases:
+                with self.subTest(url=url):
+                    q = Quellar(f"--prometheus-address={prom.address}", f"--backend-auth-url={url}")
+                    try:
+                        status, _, data = q.request("GET", "/api/v1/query?query=up", headers={"X-Auth-Token": "t"})
+                        self.assertEqual((status, data), (500, b""))
+                        errors = [l for l in q.log_lines() if l.startswith("level=error")]
+                        self.assertEqual(len(errors), 1, q.stderr())
+                        # the service goes on: the same request is answered again
+                        self.assertEqual(q.request("GET", "/api/v1/query?query=up",
+                                                   headers={"X-Auth-Token": "t"})[0], 500)
+                    finally:
+                        q.close()
+        finally:
+            prom.close()
+
+
+class CoalescingTest(unittest.TestCase):
+    def setUp(self):
+        self.prom = echo_prometheus()
+        self.backend = Backend(delay=0.5)
+        self.q = Quellar(f"--prometheus-address={self.prom.address}",
+                         f"--backend-auth-url=http://{self.backend.server.address}/whoami")
+
+    def tearDown(self):
+        self.q.close()
+        self.prom.close()
+        self.backend.close()
+
+    def test_concurrent_requests_share_one_validation(self):
+        self.backend.docs[("session=", "t")] = {"project_id": "p1"}
+        self.backend.docs[("session=x", "t")] = {"project_id": "p2"}
+        results = []
+
+        def call(headers):
+            results.append(self.q.request("GET", "/api/v1/query?query=up", headers=headers)[0])
+
+        threads = [threading.Thread(target=call, args=({"X-Auth-Token": "t"},)) for _ in range(20)]
+        threads += [threading.Thread(target=call, args=({"X-Auth-Token": "t", "Cookie": "session=x"},))
+                    for _ in range(5)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [200] * 25)
+        self.assertEqual(self.backend.server.count(), 2, "one validation per credential key")
+
+    def test_one_caller_hanging_up_fails_nobody_else(self):
+        self.backend.docs[("session=", "t")] = {"project_id": "p1"}
+        starter = socket.create_connection(("127.0.0.1", self.q.port))
+        starter.sendall(b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: x\r\nX-Auth-Token: t\r\n\r\n")
+        time.sleep(0.1)  # the starter's validation is under way
+        result = []
+        joiner = threading.Thread(target=lambda: result.append(
+            self.q.request("GET", "/api/v1/query?query=up", headers={"X-Auth-Token": "t"})[0]))
+        joiner.start()
+        time.sleep(0.1)
+        starter.close()
+        joiner.join()
+        self.assertEqual(result, [200])
+        # the completed validation was cached
+        self.assertEqual(self.q.request("GET", "/api/v1/query?query=up", headers={"X-Auth-Token": "t"})[0], 200)
+        self.assertEqual(self.backend.server.count(), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
