@@ -55,8 +55,10 @@ class RealPrometheusTest(unittest.TestCase):
             ("up", "own"),
             ("rate(http_requests_total[5m])", "own"),
             ("sum by (project_id) (node_cpu_seconds_total)", "own"),
-            ('up{project_id=~".*"}', "own"),
-            ('up{project_id="p2-id"}', "none"),
+            ('up{project_id="p1-id"}', {P1: "own", P2: "none"}),
+            ('up{project_id="p2-id"}', {P1: "none", P2: "own"}),
+            # a project matcher other than the caller's own equality never widens the query
+            ('up{project_id=~".*"}', "none"),
             ('up{project_id=""}', "none"),
             ("shared_infra_up", "none"),
             ('up{job="infra"}', "none"),
@@ -67,6 +69,8 @@ class RealPrometheusTest(unittest.TestCase):
                 for path, params in (("/api/v1/query", self.instant), ("/api/v1/query_range", self.range)):
                     for method in ("GET", "POST"):
                         for expr, expect in queries:
+                            if isinstance(expect, dict):
+                                expect = expect[project]
                             with self.subTest(proxy=proxy.address, token=token, path=path, method=method, q=expr):
                                 metrics = self.series(proxy, token, path, dict(params, query=expr), method)
                                 if expect == "none":
