@@ -3,6 +3,7 @@ import os
 import shlex
 import subprocess
 import tempfile
+import time
 
 from harness import SOURCE_DIR
 
@@ -36,3 +37,48 @@ class Prometheus:
     def stop(self):
         subprocess.run([os.path.join(PEERS, "prometheus-down"), "--dir", self.dir], check=False,
                        stdout=subprocess.DEVNULL, timeout=60)
+
+
+class Keystone:
+    """A real Keystone of the test's own behind TLS (nginx), with demo projects and users.
+
+    Starting it takes a minute or more (and installs the packages when they are
+    missing): start one per test module and always call stop().
+    """
+
+    def __init__(self, dir=None):
+        self.dir = dir or tempfile.mkdtemp(prefix="quellar-keystone-")
+        self.up_seconds = None
+        start = time.monotonic()
+        subprocess.run([os.path.join(PEERS, "keystone-up"), "--dir", self.dir], check=True,
+                       stdout=subprocess.DEVNULL, timeout=900)
+        self.up_seconds = time.monotonic() - start
+        self.env = read_env(os.path.join(self.dir, "env"))
+        self.address = self.env["KEYSTONE_ADDRESS"]
+
+    def token(self, user, project=None, scope="project"):
+        """A fresh token of `user`: scope is "project" (by name), "unscoped" or "system"."""
+        args = [os.path.join(PEERS, "keystone-token"), "--dir", self.dir, "--user", user]
+        args += ["--project", project] if scope == "project" else ["--" + scope]
+        out = subprocess.run(args, check=True, stdout=subprocess.PIPE, timeout=120)
+        return out.stdout.decode().strip()
+
+    def revoke(self, token):
+        subprocess.run([os.path.join(PEERS, "keystone-revoke"), "--dir", self.dir, token], check=True,
+                       stdout=subprocess.DEVNULL, timeout=120)
+
+    def access_log(self):
+        """nginx's access log lines: '<addr> [<time>] "<request>" <status> <bytes> <secs> <server port>'."""
+        try:
+            with open(self.env["KEYSTONE_NGINX_ACCESS_LOG"]) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    @staticmethod
+    def stop_dir(dir):
+        subprocess.run([os.path.join(PEERS, "keystone-down"), "--dir", dir], check=False,
+                       stdout=subprocess.DEVNULL, timeout=120)
+
+    def stop(self):
+        self.stop_dir(self.dir)
