@@ -16,7 +16,9 @@ set(QUELLAR_GENERATED_DIR ${CMAKE_BINARY_DIR}/packaging)
 
 set(CPACK_PACKAGE_NAME quellar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Quellar maintainers <quellar@localhost>" CACHE STRING "Maintainer of the Debian package")
+set(QUELLAR_PACKAGE_MAINTAINER "Quellar maintainers <maintainers@quellar.example.org>" CACHE STRING
+  "Maintainer of the Debian package (name <address>)")
+set(CPACK_PACKAGE_CONTACT ${QUELLAR_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_VENDOR "The Quellar authors")
 
 # The manual page, the changelog and the completions are made at build time:
@@ -36,8 +38,8 @@ set(_quellar_generated
 add_custom_command(OUTPUT ${_quellar_generated}
   COMMAND ${CMAKE_COMMAND} "-DQUELLAR=${_quellar_run}" "-DOUT=${QUELLAR_GENERATED_DIR}"
           -P ${QUELLAR_PACKAGING_DIR}/generate.cmake
-  DEPENDS quellar ${QUELLAR_PACKAGING_DIR}/generate.cmake ${QUELLAR_PACKAGING_DIR}/quellar-adjust.1
-          ${QUELLAR_PACKAGING_DIR}/changelog.in
+  DEPENDS quellar ${QUELLAR_PACKAGING_DIR}/generate.cmake
+          ${QUELLAR_GENERATED_DIR}/quellar-adjust.1 ${QUELLAR_GENERATED_DIR}/changelog
   COMMENT "Generating the manual pages and shell completions of quellar"
   VERBATIM)
 # Built by default; `ninja quellar-docs` builds quellar and these alone.
@@ -55,8 +57,8 @@ install(FILES ${QUELLAR_PACKAGING_DIR}/quellar.service DESTINATION ${QUELLAR_SYS
 # /etc/quellar when the prefix is /usr, PREFIX/etc/quellar otherwise.
 install(FILES ${QUELLAR_PACKAGING_DIR}/args DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quellar)
 install(FILES ${QUELLAR_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar)
-install(FILES ${QUELLAR_GENERATED_DIR}/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar RENAME changelog.Debian.gz)
+# A native package: its changelog is changelog.gz.
+install(FILES ${QUELLAR_GENERATED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar)
 file(GLOB _quellar_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 if(_quellar_docs)
   install(FILES ${_quellar_docs} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar)
@@ -70,8 +72,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "per-project PromQL proxy in front of Prometheus")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "per-project PromQL proxy in front of Prometheus
-Quellar answers the Prometheus query API (instant and range queries) and lets
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quellar answers the Prometheus query API (instant and range queries) and lets
 every caller see the metrics of its own OpenStack project only. Callers are
 authenticated by a Keystone token or by a session cookie checked by a session
 backend; every series selector of their PromQL is confined to their project

@@ -1,0 +1,126 @@
+"""scripts/run-demo end to end: it starts Keystone, Prometheus and quellar,
+prints curl commands; each printed command shows the confinement it claims,
+and Ctrl-C (SIGINT to its process group) leaves nothing of it behind."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import SOURCE_DIR, free_port
+
+RUN_DEMO = os.path.join(SOURCE_DIR, "scripts", "run-demo")
+READY_LINE = "Ctrl-C stops everything."
+
+
+def keystone_installed():
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "keystone"], capture_output=True, text=True)
+    return "install ok installed" in r.stdout
+
+
+def processes():
+    """pid -> (process group, session, command line) of every process now running."""
+    out = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[int(name)] = (int(fields[2]), int(fields[3]), cmdline)
+    return out
+
+
+@unittest.skipIf(not keystone_installed() and os.environ.get("QUELLAR_WITH_KEYSTONE") == "0",
+                 "Keystone is not installed and QUELLAR_WITH_KEYSTONE=0")
+class RunDemoTest(unittest.TestCase):
+    def test_printed_commands_confine_and_ctrl_c_stops_everything(self):
+        port = free_port()
+        err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
+        proc = subprocess.Popen([RUN_DEMO, "--port", str(port)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=err, start_new_session=True, text=True)
+        pgid = proc.pid  # a new session: the script leads its own process group
+        lines = []
+        ready = threading.Event()
+
+        def read():
+            for line in proc.stdout:
+                lines.append(line.rstrip("\n"))
+                if line.strip() == READY_LINE:
+                    ready.set()
+            ready.set()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        try:
+            # the first run installs Keystone and builds quellar: allow for it
+            ready.wait(timeout=1800)
+            self.assertTrue(ready.is_set() and proc.poll() is None,
+                            "run-demo did not print its commands:\n" + "\n".join(lines) + "\n" + self.tail(err))
+            text = "\n".join(lines)
+            work = re.search(r"\(log: (/\S+)/quellar\.log\)", text).group(1)
+            a_id, b_id = re.search(r"holds series of \S+ \((\S+)\), \S+ \((\S+)\)", text).groups()
+            commands = [l for l in lines if l.startswith("curl ")]
+            self.assertEqual(len(commands), 4, text)
+            during = processes()
+            self.assertTrue(any(f"127.0.0.1:{port}" in c and "quellar" in c for _, _, c in during.values()))
+
+            def run(command):
+                r = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                return r.stdout
+
+            def projects(command):
+                doc = json.loads(run(command))
+                self.assertEqual(doc["status"], "success", doc)
+                return {r["metric"].get("project_id") for r in doc["data"]["result"]}
+
+            member_a, member_b, admin, bad = commands
+            cases = [
+                ("member of A", member_a, {a_id}),
+                ("member of B asking for A and shared series", member_b, {b_id}),
+                ("admin with all_projects=1", admin, {a_id, b_id, None}),
+            ]
+            for who, command, expected in cases:
+                with self.subTest(who=who):
+                    self.assertEqual(projects(command), expected)
+            with self.subTest(who="bad token"):
+                self.assertEqual(run(bad).strip(), "401")
+        finally:
+            if proc.poll() is None:
+                os.killpg(pgid, signal.SIGINT)
+            try:
+                proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                os.killpg(pgid, signal.SIGKILL)
+                proc.wait()
+                self.fail("run-demo did not stop on SIGINT:\n" + self.tail(err))
+            reader.join(timeout=10)
+            proc.stdout.close()
+        # nothing it started is left: not in its process group or session, and
+        # nothing that runs from its working directory
+        left = [(pid, c) for pid, (pg, sid, c) in processes().items()
+                if pg == pgid or sid == pgid or work in c]
+        self.assertEqual(left, [], "left running after SIGINT")
+        self.assertFalse(os.path.exists(work), f"{work} is left behind")
+        self.assertIn("nothing left running", "\n".join(lines))
+
+    @staticmethod
+    def tail(f):
+        f.seek(0)
+        return f.read().decode(errors="replace")[-3000:]
+
+
+if __name__ == "__main__":
+    unittest.main()
