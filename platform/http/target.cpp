@@ -1,4 +1,5 @@
 #include "platform/http/target.h"
+#include "platform/strconv/hex.h"
 
 #include <cctype>
 #include <vector>
@@ -9,18 +10,11 @@ namespace platform::http {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii::lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool validEscapes(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x21 || c == 0x7f) return false;
-        if (c == '%' && (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)) return false;
+        if (c == '%' && (i + 2 >= s.size() || platform::strconv::hexDigitValue(s[i + 1]) < 0 || platform::strconv::hexDigitValue(s[i + 2]) < 0)) return false;
     }
     return true;
 }
@@ -64,8 +58,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexValue(text[i + 1]);
-        int lo = hexValue(text[i + 2]);
+        int hi = platform::strconv::hexDigitValue(text[i + 1]);
+        int lo = platform::strconv::hexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,16 +1,10 @@
 #include "platform/promql/quote.h"
+#include "platform/strconv/hex.h"
 
 #include "platform/promql/printable.h"
 
 namespace platform::promql {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Writes code point c (valid, not a surrogate) as UTF-8 at out; returns bytes written.
 std::size_t encodeUtf8(char* out, char32_t c) {
@@ -115,7 +109,7 @@ Result<std::string_view> unquote(std::string_view token, std::pmr::memory_resour
                 if (i + digits > body.size()) return Failure{"invalid escape sequence: too few hex digits"};
                 unsigned long v = 0;
                 for (std::size_t k = 0; k < digits; ++k) {
-                    int h = hexValue(body[i + k]);
+                    int h = platform::strconv::hexDigitValue(body[i + k]);
                     if (h < 0) return Failure{"invalid escape sequence: bad hex digit"};
                     v = v * 16 + static_cast<unsigned long>(h);
                 }

@@ -1,16 +1,10 @@
 #include "platform/url/query_string.h"
+#include "platform/strconv/hex.h"
 
 #include <algorithm>
 
 namespace platform::url {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Appends the decoded form of `text` to `out`; false on a bad or truncated
 // "%" escape.
@@ -22,8 +16,8 @@ bool decodeComponent(std::string_view text, std::string& out) {
             out.push_back(' ');
         } else if (c == '%') {
             if (i + 2 >= text.size()) return false;
-            int hi = hexValue(text[i + 1]);
-            int lo = hexValue(text[i + 2]);
+            int hi = platform::strconv::hexDigitValue(text[i + 1]);
+            int lo = platform::strconv::hexDigitValue(text[i + 2]);
             if (hi < 0 || lo < 0) return false;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;

@@ -1,4 +1,5 @@
 #include "platform/url/url.h"
+#include "platform/strconv/hex.h"
 
 #include <cstdio>
 
@@ -9,12 +10,6 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Quotes `text` the way error messages show it: inside double quotes, with
 // quotes, backslashes, control bytes and stray non-UTF-8 bytes escaped.
@@ -112,15 +107,15 @@ platform::Result<std::string> unescape(std::string_view s, Component component) 
     for (std::size_t i = 0; i < s.size();) {
         char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+            if (i + 2 >= s.size() || platform::strconv::hexDigitValue(s[i + 1]) < 0 || platform::strconv::hexDigitValue(s[i + 2]) < 0) {
                 return Failure{escapeError(s.substr(i))};
             }
             // In a host, escapes may only stand for non-ASCII bytes, or for
             // the "%" that introduces an IPv6 zone.
-            if (component == Component::Host && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+            if (component == Component::Host && platform::strconv::hexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
                 return Failure{escapeError(s.substr(i))};
             }
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            out.push_back(static_cast<char>(platform::strconv::hexDigitValue(s[i + 1]) * 16 + platform::strconv::hexDigitValue(s[i + 2])));
             i += 3;
             continue;
         }
