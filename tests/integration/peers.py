@@ -1,6 +1,7 @@
 """Real peers for the integration tests, started through scripts/peers."""
 import os
 import shlex
+import shutil
 import subprocess
 import tempfile
 import time
@@ -37,6 +38,7 @@ class Prometheus:
     def stop(self):
         subprocess.run([os.path.join(PEERS, "prometheus-down"), "--dir", self.dir], check=False,
                        stdout=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Keystone:
