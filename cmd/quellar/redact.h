@@ -8,11 +8,15 @@
 
 namespace quellar {
 
-// Secrets shorter than this are not searched for: they would match
-// ordinary text and could not identify a session on their own.
-inline constexpr std::size_t kMinRedactedSecret = 8;
+// Secrets shorter than this are searched for only as whole JSON strings:
+// as raw substrings they would match ordinary text.
+inline constexpr std::size_t kMinRedactedSubstring = 8;
 
-// `text` with every occurrence of each secret replaced by "[REDACTED]".
+// `text` with the secrets replaced by "[REDACTED]". In a JSON document every
+// string (member names included) that is one of the secrets, or holds one of
+// at least kMinRedactedSubstring bytes, is replaced after unescaping, and the
+// document is written anew; any other text has such substrings replaced.
+// Text that holds no secret comes back unchanged, byte for byte.
 std::string redactSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace quellar

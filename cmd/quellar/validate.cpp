@@ -19,15 +19,20 @@ std::string validationUrl(const Config& cfg, ValidationMode mode) {
     return cfg.BackendAuthUrl;
 }
 
-// A cookie value as a client writes it into a Cookie header: bytes that may
-// not stand in a cookie value are dropped (this also keeps the header from
-// being split), and a value with a blank or a comma is quoted.
-std::string cookieHeaderValue(std::string_view value) {
+// A cookie value as a client writes it: bytes that may not stand in a cookie
+// value are dropped, which also keeps the header from being split.
+std::string cookieValueSent(std::string_view value) {
     std::string clean;
     clean.reserve(value.size() + 2);
     for (unsigned char c : value) {
         if (c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\') clean.push_back(static_cast<char>(c));
     }
+    return clean;
+}
+
+// The Cookie header; a value with a blank or a comma is quoted.
+std::string cookieHeaderValue(std::string_view value) {
+    std::string clean = cookieValueSent(value);
     if (clean.find_first_of(" ,") != std::string::npos) clean = '"' + clean + '"';
     return "session=" + clean;
 }
@@ -71,7 +76,8 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string key, Validation
     }
     if (reply->status != 200) co_return authResult{std::nullopt, Error{401, std::nullopt}};
 
-    static_cast<void>(logger.info("msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie}))));
+    static_cast<void>(logger.info(
+        "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, cookieValueSent(cookie)}))));
 
     std::optional<std::string> restriction;
     if (mode == ValidationMode::keystone) {
@@ -81,7 +87,7 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string key, Validation
     }
     if (!restriction) co_return authResult{std::nullopt, Error{401, std::nullopt}};
 
-    tokens.set(key, *restriction, std::chrono::seconds(cfg.CacheItemTTL));
+    tokens.set(key, *restriction, platform::cache::ttlFromSeconds(cfg.CacheItemTTL));
     co_return authResult{std::move(restriction), std::nullopt};
 }
 

@@ -103,6 +103,14 @@ class SessionModeTest(unittest.TestCase):
         self.assertEqual(self.ask("t-admin")[2], "/api/v1/query?query=up", "the first validation fixes it")
         self.assertEqual(self.backend.server.count(), 1)
 
+    def test_huge_ttl_still_caches(self):
+        # seconds beyond what nanoseconds can hold saturate instead of wrapping into the past
+        self.backend.docs[("session=", "t")] = {"project_id": "p1"}
+        self.start("--cache-item-ttl=1e12")
+        for _ in range(3):
+            self.assertEqual(self.ask("t")[0], 200)
+        self.assertEqual(self.backend.server.count(), 1)
+
     def test_ttl_zero_validates_every_request(self):
         self.backend.docs[("session=", "t")] = {"project_id": "p1"}
         self.start("--cache-item-ttl=0")
