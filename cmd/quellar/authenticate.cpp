@@ -34,7 +34,9 @@ boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request
     // The request outlives the coalesced call it starts: the starter's
     // coroutine runs the validation and awaits it before returning. The
     // callables are named locals rather than temporaries in the co_await
-    // expression: g++ 12 mishandles non-trivial temporaries there.
+    // expression: g++ 12 mishandles class temporaries there (lambda closures,
+    // brace-initialised aggregates): it may copy them bitwise and destroy
+    // them twice.
     const platform::http::Request* request = &r;
     platform::singleflight::Group<authResult>::Work work =
         [this, key, mode, request, cookie = std::move(cookie), token = std::move(token)](

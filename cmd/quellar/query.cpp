@@ -56,7 +56,8 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     static_cast<void>(logger.debug("msg", platform::logfmt::text(url)));
 
     // A named request, not a temporary in the co_await expression: g++ 12
-    // mishandles non-trivial temporaries there.
+    // mishandles class temporaries there (lambda closures, brace-initialised
+    // aggregates): it may copy them bitwise and destroy them twice.
     platform::httpclient::ClientRequest request{r.method, std::move(url), {}, {}};
     auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
     if (!reply) {
