@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kRead = 0;
 constexpr int kWrite = 1;
+constexpr long kMaxPooledConnections = 1024;
 
 bool readyNow(curl_socket_t socket, int direction) {
     pollfd fd{socket, static_cast<short>(direction == kRead ? POLLIN : POLLOUT), 0};
@@ -49,6 +50,13 @@ CurlMulti::CurlMulti(asio::io_context& io)
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+    // By default curl keeps at most four connections per transfer in the
+    // multi, counting those in use: whenever the number of transfers under
+    // way drops, connections that are returned get closed, and the next
+    // burst opens new ones. A fixed bound keeps the pool as large as the
+    // load it has seen; idle connections still leave after curl's maximum
+    // idle age.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
 }
 
 CurlMulti::~CurlMulti() {
@@ -282,6 +290,16 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* self) noexcept {
         return 0;
     }
     try {
+        if (timeoutMs == 0) {
+            // "Now", which curl asks for on every transfer it is given: a
+            // posted call instead of the timer, whose rearming costs a system
+            // call each time and another when it fires. A call that comes
+            // after curl has set a later timeout meanwhile finds nothing due
+            // and does no harm.
+            multi.timer_.cancel();
+            asio::post(multi.strand_, [&multi] { multi.socketAction(CURL_SOCKET_TIMEOUT, 0); });
+            return 0;
+        }
         multi.timer_.expires_after(std::chrono::milliseconds(timeoutMs));
         multi.timer_.async_wait([&multi](boost::system::error_code ec) {
             if (!ec) multi.socketAction(CURL_SOCKET_TIMEOUT, 0);
