@@ -31,5 +31,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 drops connections when the first requests of
+    # many credentials arrive at once; the retried SYN comes a second later,
+    # long enough for a short warm-up to end and abandon the validation.
+    request_queue_size = 1024
+    daemon_threads = True
+
+
 open(LOG, "w", encoding="utf-8").close()
-http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler).serve_forever()
+Server(("127.0.0.1", PORT), Handler).serve_forever()

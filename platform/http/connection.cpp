@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,29 +79,119 @@ asio::awaitable<void> runHandler(const Handler& handler, Request& request, Respo
     }
 }
 
-// While the handler runs, reads ahead so that the caller's going away (EOF or
-// an error) is seen and fires the request's cancellation. Bytes of pipelined
-// requests land in `buffer` for the next round. Returns only once cancelled
-// by the handler's completion, so it never outlives this request.
-asio::awaitable<void> watchPeer(tcp::socket& socket, beast::flat_buffer& buffer, Request& request,
-                                std::size_t bound) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    while (buffer.size() < bound) {
-        // Use the room the buffer already has: an idle connection keeps its
-        // buffer, so growing it here would cost memory on every connection.
-        const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
-        auto space = buffer.prepare(std::min(room, bound - buffer.size()));
-        auto [ec, n] = co_await socket.async_read_some(space, kTuple);
-        buffer.commit(n);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-        if (ec) {
-            request.cancellation.cancel();
-            break;
-        }
+// Watches the connection for the caller going away while a handler runs,
+// with a plain read on the socket rather than a second coroutine: the
+// caller's going away (EOF or an error) fires the request's cancellation, and
+// bytes of pipelined requests land in `buffer` (up to `bound`) for the next
+// round. Once the handler has finished, a read still under way is left under
+// way: it is the read of the next request, and the connection waits for it
+// (idle()) before parsing that request, so no read is ever started and then
+// cancelled for nothing. stop() ends a read under way instead.
+class PeerWatch {
+public:
+    PeerWatch(tcp::socket& socket, beast::flat_buffer& buffer, std::size_t bound)
+        : state_(std::make_shared<State>(socket, buffer, bound)) {}
+    // A read still under way completes into nothing: socket and buffer may be gone.
+    ~PeerWatch() { state_->alive = false; }
+    PeerWatch(const PeerWatch&) = delete;
+    PeerWatch& operator=(const PeerWatch&) = delete;
+
+    // The handler for `request` starts.
+    void start(Request& request) {
+        state_->request = &request;
+        if (!state_->reading) State::arm(state_);
     }
-    asio::steady_timer untilDone(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await untilDone.async_wait(kTuple);
-}
+    // The handler has finished; nothing is cancelled any more.
+    void finish() { state_->request = nullptr; }
+    bool reading() const { return state_->reading; }
+
+    // Completes once no read is under way (a read under way completes when
+    // the caller sends or goes away). Only while reading().
+    template <typename Token>
+    auto idle(Token&& token) {
+        return asio::async_initiate<Token, void()>(
+            [state = state_](auto handler) {
+                Waiter waiter(std::move(handler));
+                state->waiter.swap(waiter);  // never move-assigned: this Boost's recurses
+            },
+            token);
+    }
+    // Ends a read under way; completes once it has ended. Only while reading().
+    template <typename Token>
+    auto stop(Token&& token) {
+        boost::system::error_code ignored;
+        state_->socket.cancel(ignored);
+        return idle(std::forward<Token>(token));
+    }
+
+private:
+    using Waiter = asio::any_completion_handler<void()>;
+    struct State;
+
+    // Completes a read of the watch. Destroyed without having run (the
+    // io_context goes away), it lets go of the connection waiting in idle(),
+    // which would otherwise keep itself alive through the state.
+    struct ReadDone {
+        std::shared_ptr<State> self;
+
+        explicit ReadDone(std::shared_ptr<State> s) : self(std::move(s)) {}
+        ReadDone(ReadDone&&) noexcept = default;
+        ReadDone& operator=(ReadDone&&) = delete;
+        ~ReadDone() {
+            if (!self) return;
+            Waiter abandoned;
+            abandoned.swap(self->waiter);
+        }
+
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            auto state = std::move(self);
+            if (state->alive) state->onRead(state, ec, n);
+        }
+    };
+
+    struct State {
+        State(tcp::socket& s, beast::flat_buffer& b, std::size_t n) : socket(s), buffer(b), bound(n) {}
+        tcp::socket& socket;
+        beast::flat_buffer& buffer;
+        const std::size_t bound;
+        Request* request = nullptr;  // while its handler runs
+        bool alive = true;
+        bool reading = false;
+        Waiter waiter;
+
+        static void arm(const std::shared_ptr<State>& self) {
+            State& s = *self;
+            const std::size_t limit = std::min(s.bound, s.buffer.max_size());
+            if (s.buffer.size() >= limit) return;
+            // Use the room the buffer already has: an idle connection keeps
+            // its buffer, so growing it here would cost memory on every connection.
+            const std::size_t room = std::max<std::size_t>(512, s.buffer.capacity() - s.buffer.size());
+            auto space = s.buffer.prepare(std::min(room, limit - s.buffer.size()));
+            s.reading = true;
+            s.socket.async_read_some(space, ReadDone(self));
+        }
+
+        void onRead(const std::shared_ptr<State>& self, boost::system::error_code ec, std::size_t n) {
+            reading = false;
+            buffer.commit(n);
+            if (request != nullptr) {
+                if (ec) {
+                    request->cancellation.cancel();
+                } else {
+                    arm(self);
+                    if (reading) return;
+                }
+            }
+            if (waiter) {
+                Waiter done;
+                done.swap(waiter);
+                std::move(done)();
+            }
+        }
+    };
+
+    std::shared_ptr<State> state_;
+};
 
 bool isHttpParseError(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -153,7 +244,19 @@ asio::awaitable<BodyOutcome> readBody(tcp::socket& socket, beast::flat_buffer& b
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, const ServerOptions& options) {
     try {
         beast::flat_buffer buffer(options.maxHeaderBytes + 16 * 1024);
+        PeerWatch watch(socket, buffer, options.maxPipelinedBytes);
         for (;;) {
+            // The watch's read is the read of the next request, unless that
+            // request (or part of it) is here already. Waited for here, with
+            // the previous request and reply gone, so an idle connection
+            // holds neither.
+            if (watch.reading()) {
+                if (buffer.size() == 0) {
+                    co_await watch.idle(asio::use_awaitable);
+                } else {
+                    co_await watch.stop(asio::use_awaitable);
+                }
+            }
             Parser parser;
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.maxHeaderBytes, UINT32_MAX)));
             parser.body_limit(boost::none);
@@ -207,10 +310,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             bool keepAlive = message.keep_alive();
             const unsigned version = message.version();
 
+            // A burst of large headers must not pin memory on an idle connection.
+            if (buffer.size() == 0 && buffer.capacity() > 16 * 1024 && !watch.reading()) buffer.shrink_to_fit();
+
             ResponseWriter writer;
             bool failed = false;
-            co_await (runHandler(handler, request, writer, failed) ||
-                      watchPeer(socket, buffer, request, options.maxPipelinedBytes));
+            watch.start(request);
+            co_await runHandler(handler, request, writer, failed);
+            watch.finish();
             if (failed) {
                 writer = ResponseWriter{};
                 writer.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -224,11 +331,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             auto [werr, w] = co_await bhttp::async_write(socket, response, kTuple);
             if (werr) co_return;
             if (!keepAlive) {
+                if (watch.reading()) co_await watch.stop(asio::use_awaitable);
                 co_await lingeringClose(socket);
                 co_return;
             }
-            // A burst of large headers must not pin memory on an idle connection.
-            if (buffer.size() == 0 && buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
         }
     } catch (const std::exception&) {
         // The connection ends; the process goes on serving others.
