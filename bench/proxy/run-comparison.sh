@@ -84,6 +84,11 @@ cpu_ticks() {  # cpu_ticks PID... -> utime+stime summed, in clock ticks
   done
   echo "$total"
 }
+# The TIME-WAIT sockets of connections with the backend, one line each (sorted):
+# the ones that appear during a run are connections closed during it.
+time_wait() {
+  ss -Htn state time-wait "( dport = :$backend_port or sport = :$backend_port )" | awk '{print $(NF-1), $NF}' | sort
+}
 status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 urlencode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 validations() { wc -l <"$work/validations.log"; }
@@ -135,13 +140,13 @@ results="$work/results"
 # run_case ROUND LABEL URL PIDS(comma-separated, "" for none) QUELLAR_PID wrk-args...
 run_case() {
   local round=$1 label=$2 url=$3 cpu_pids=$4 qp=$5; shift 5
-  local out="$work/wrk-$round-$label.txt" before after ticks v0 v1 rss="-" hwm="-" conns="-" tw0 tw1
+  local out="$work/wrk-$round-$label.txt" before after ticks v0 v1 rss="-" hwm="-" conns="-" tw
   local -a cpids=()
   local sampler=""
   [[ -n $cpu_pids ]] && IFS=, read -r -a cpids <<<"$cpu_pids"
   v0=$(validations)
   wrk -t2 -c64 -d"$warmup" "$url" "$@" >/dev/null
-  tw0=$(ss -Htn state time-wait "( dport = :$backend_port or sport = :$backend_port )" | wc -l)
+  time_wait >"$work/tw0"
   before=$(cpu_ticks "${cpids[@]}")
   if [[ -n $qp ]]; then
     (
@@ -154,7 +159,8 @@ run_case() {
   wrk -t2 -c64 -d"$duration" --latency "$url" "$@" >"$out"
   after=$(cpu_ticks "${cpids[@]}")
   [[ -z $sampler ]] || wait "$sampler" 2>/dev/null || true
-  tw1=$(ss -Htn state time-wait "( dport = :$backend_port or sport = :$backend_port )" | wc -l)
+  time_wait >"$work/tw1"
+  tw=$(comm -13 "$work/tw0" "$work/tw1" | wc -l)
   v1=$(validations)
   local requests rps p99 errors
   requests=$(awk '/requests in/ {print $1}' "$out")
@@ -172,7 +178,7 @@ run_case() {
     conns=$(cat "$work/conns")
   fi
   local load; load=$(cut -d' ' -f1 /proc/loadavg)
-  echo "$round $label $rps $p99 $cpu $rss $hwm $((v1 - v0)) $conns $((tw1 - tw0)) $errors $load" >>"$results"
+  echo "$round $label $rps $p99 $cpu $rss $hwm $((v1 - v0)) $conns $tw $errors $load" >>"$results"
   printf '  round %s %-14s %10s req/s  p99 %8s ms  load %s\n' "$round" "$label" "$rps" "$p99" "$load" >&2
 }
 
@@ -221,4 +227,5 @@ awk '
 echo "cpu us: CPU time per request of the proxy (quellar process; nginx master+workers for b)"
 echo "rss: quellar VmRSS mid-run; hwm: VmHWM after the run; valid: validations the stand-in received"
 echo "during the case (warm-up included); conns: quellar's established connections to the backend mid-run;"
-echo "tw: TIME-WAIT sockets to/from the backend port gained during the measured run (churn); err: non-2xx + socket errors"
+echo "tw: connections with the backend closed during the measured run (new TIME-WAIT sockets; churn);"
+echo "err: non-2xx answers + socket errors"
