@@ -147,6 +147,10 @@ run_case() {
   v0=$(validations)
   wrk -t2 -c64 -d"$warmup" "$url" "$@" >/dev/null
   time_wait >"$work/tw0"
+  # Connections of other processes (nginx's upstream pool, the other quellar)
+  # that are open now and may time out during the run are not this case's.
+  ss -Htnp state established "( dport = :$backend_port )" | { [[ -n $qp ]] && grep -v "pid=$qp," || cat; } |
+    awk '{print $3, $4}' >"$work/others"
   before=$(cpu_ticks "${cpids[@]}")
   if [[ -n $qp ]]; then
     (
@@ -160,7 +164,7 @@ run_case() {
   after=$(cpu_ticks "${cpids[@]}")
   [[ -z $sampler ]] || wait "$sampler" 2>/dev/null || true
   time_wait >"$work/tw1"
-  tw=$(comm -13 "$work/tw0" "$work/tw1" | wc -l)
+  tw=$(comm -13 "$work/tw0" "$work/tw1" | { grep -v -x -F -f "$work/others" || true; } | wc -l)
   v1=$(validations)
   local requests rps p99 errors
   requests=$(awk '/requests in/ {print $1}' "$out")
