@@ -11,8 +11,11 @@ std::vector<platform::url::Param> formBodyParams(const platform::http::Request& 
 }
 
 std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name) {
-    if (auto v = platform::url::firstValue(formBodyParams(r), name)) return std::string(*v);
-    if (auto v = platform::url::firstValue(platform::url::parseQuery(r.rawQuery), name)) return std::string(*v);
+    // firstValue answers a view into the list, so the lists must outlive it.
+    const auto bodyParams = formBodyParams(r);
+    if (auto v = platform::url::firstValue(bodyParams, name)) return std::string(*v);
+    const auto urlParams = platform::url::parseQuery(r.rawQuery);
+    if (auto v = platform::url::firstValue(urlParams, name)) return std::string(*v);
     if (r.mediaType() == "multipart/form-data") return platform::http::multipartField(r, name);
     return std::nullopt;
 }
