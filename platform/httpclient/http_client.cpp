@@ -30,9 +30,26 @@ std::string operationName(std::string_view method) {
     return name;
 }
 
+// The URL as a failure may show it: a password in its userinfo (an
+// operator's credential for the peer) becomes "***", since failures are logged.
+std::string redactedUrl(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    auto authorityStart = scheme + 3;
+    auto authorityEnd = url.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+    auto at = url.rfind('@', authorityEnd);
+    if (at == std::string_view::npos || at < authorityStart) return std::string(url);
+    auto colon = url.find(':', authorityStart);
+    if (colon == std::string_view::npos || colon > at) return std::string(url);
+    std::string out(url.substr(0, colon + 1));
+    out.append("***").append(url.substr(at));
+    return out;
+}
+
 Failure failure(std::string_view method, std::string_view url, std::string_view reason) {
     std::string message = operationName(method);
-    message.append(" \"").append(url).append("\": ").append(reason);
+    message.append(" \"").append(redactedUrl(url)).append("\": ").append(reason);
     return Failure{std::move(message)};
 }
 

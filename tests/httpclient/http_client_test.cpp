@@ -148,11 +148,14 @@ TEST_F(HttpClientTest, TransportFailuresAndUnusableUrlsAreValues) {
         {"", "Get \"\": unsupported protocol scheme \"\""},
         {"http://[::1/x", "missing ']' in host"},
         {"http://256.256.256.256.256:1/", "Get \"http://256.256.256.256.256:1/\": "},
+        // failures are logged: an operator's password never shows in them
+        {"http://ops:s3cret@127.0.0.1:" + std::to_string(unusedPort()) + "/x", "Get \"http://ops:***@127.0.0.1:"},
     };
     for (const auto& c : cases) {
         auto response = runExchange(io_, client, get(c.url));
         ASSERT_FALSE(response.ok()) << c.url;
         EXPECT_THAT(response.error(), HasSubstr(c.want)) << c.url;
+        EXPECT_THAT(response.error(), Not(HasSubstr("s3cret"))) << c.url;
     }
 }
 
