@@ -6,6 +6,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 namespace platform::httpclient {
@@ -130,6 +132,8 @@ void CurlMulti::start(std::shared_ptr<Transfer> transfer, Completion handler,
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     running_.emplace(easy, transfer);
     if (CURLMcode code = curl_multi_add_handle(multi_.get(), easy); code != CURLM_OK) {
+        // curl may have kept the handle although a callback failed.
+        curl_multi_remove_handle(multi_.get(), easy);
         running_.erase(easy);
         std::snprintf(t.errorBuffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(code));
         complete(t, CURLE_FAILED_INIT);
@@ -158,8 +162,23 @@ void CurlMulti::abandon(Transfer& transfer) {
 
 void CurlMulti::socketAction(curl_socket_t socket, int events) {
     int stillRunning = 0;
-    curl_multi_socket_action(multi_.get(), socket, events, &stillRunning);
+    const CURLMcode code = curl_multi_socket_action(multi_.get(), socket, events, &stillRunning);
     collectFinished();
+    if (code != CURLM_OK && code != CURLM_BAD_SOCKET) failRunning(code);
+}
+
+void CurlMulti::failRunning(CURLMcode code) {
+    // Once one of our callbacks has failed, curl marks the multi dead: it
+    // stops driving the transfers it holds and reports none of them as done,
+    // so their waiters would wait forever. They fail instead; with no
+    // transfer left the multi is usable again for the next one.
+    auto running = std::move(running_);
+    running_.clear();
+    for (auto& [easy, transfer] : running) {
+        curl_multi_remove_handle(multi_.get(), easy);
+        std::snprintf(transfer->errorBuffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(code));
+        complete(*transfer, CURLE_FAILED_INIT);
+    }
 }
 
 void CurlMulti::collectFinished() {
@@ -226,7 +245,9 @@ void CurlMulti::watch(curl_socket_t socket, int what) {
         // curl may close and reuse its number without telling us, so it is
         // registered afresh every time curl asks for it.
         watch = registerSocket(socket, false);
-        if (!watch) return;
+        // A socket curl waits on but nobody watches would stall its transfer
+        // for good; failing the callback makes curl give the transfer up.
+        if (!watch) throw std::runtime_error("cannot watch a curl socket");
     }
     watch->wants = what;
     arm(watch);

@@ -68,6 +68,7 @@ private:
     void complete(Transfer& transfer, CURLcode result);
     void abandon(Transfer& transfer);
     void socketAction(curl_socket_t socket, int events);
+    void failRunning(CURLMcode code);
     void collectFinished();
     void watch(curl_socket_t socket, int what);
     void arm(const std::shared_ptr<SocketWatch>& watch);
