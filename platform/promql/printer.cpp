@@ -56,8 +56,14 @@ public:
             }
             case NodeKind::Unary: {
                 const auto& u = n.as<Unary>();
+                const auto mark = out_.size();
                 out_.push_back(u.minus ? '-' : '+');
                 node(*u.operand);
+                // A unary plus changes no value. In front of an operand that
+                // itself begins with "+" (a +Inf leading it) it is left out:
+                // written, it would read back as a second unary plus and grow
+                // by one on every round trip.
+                if (!u.minus && out_.size() > mark + 1 && out_[mark + 1] == '+') out_.erase(mark, 1);
                 return;
             }
             case NodeKind::Paren:

@@ -57,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(Operators, Renders, ::testing::Values(
     Case{"a-(b-c)", "a - (b - c)"},
     Case{"2^3^2", "2 ^ 3 ^ 2"},
     Case{"-2^2", "-2 ^ 2"},
+    // a leading +Inf under a unary sign must render the same after a round trip
+    Case{"+Inf ^ 2", "+Inf ^ 2"},
+    Case{"-2^-Inf^-3 * 05 - Inf", "-2 ^ -+Inf ^ -3 * 5 - +Inf"},
     Case{"-(2)", "-(2)"},
     Case{"-up", "-up"},
     Case{"+up", "+up"},
