@@ -14,7 +14,7 @@
 #include "platform/httpclient/curl_global.h"
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
-#include "tests/httpclient/stand_in_server.h"
+#include "tests/httpclient/stand_in_suite.h"
 
 namespace platform::httpclient {
 namespace {
@@ -28,18 +28,8 @@ using namespace std::chrono_literals;
 
 using Outcome = std::optional<platform::Result<ClientResponse>>;
 
-class ConcurrencyTest : public ::testing::Test {
+class ConcurrencyTest : public test_support::StandInSuite {
 protected:
-    static void SetUpTestSuite() {
-        curl_ = new CurlGlobal();  // NOLINT: suite-lifetime fixture
-        server_ = new StandInServer();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete curl_;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->running()) << "stand-in server did not start"; }
-    static const StandInServer& server() { return *server_; }
 
     // Starts `count` slow exchanges on `io`, each tagged with its own id.
     static void spawnSlow(asio::io_context& io, const HttpClient& client, std::vector<Outcome>& outcomes,
@@ -59,9 +49,6 @@ protected:
         }
     }
 
-private:
-    static inline CurlGlobal* curl_ = nullptr;
-    static inline StandInServer* server_ = nullptr;
 };
 
 TEST_F(ConcurrencyTest, ManyTransfersOnOneContextEachGetTheirOwnReply) {

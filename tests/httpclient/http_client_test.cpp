@@ -9,7 +9,7 @@
 
 #include "platform/httpclient/curl_global.h"
 #include "tests/httpclient/run_exchange.h"
-#include "tests/httpclient/stand_in_server.h"
+#include "tests/httpclient/stand_in_suite.h"
 
 namespace platform::httpclient {
 namespace {
@@ -24,25 +24,9 @@ using ::platform::httpclient::test_support::spawnExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::unusedPort;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public test_support::StandInSuite {
 protected:
-    static void SetUpTestSuite() {
-        curl_ = new CurlGlobal();  // NOLINT: suite-lifetime fixture
-        server_ = new StandInServer();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete curl_;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->running()) << "stand-in server did not start"; }
-
-    static const StandInServer& server() { return *server_; }
-
     asio::io_context io_;
-
-private:
-    static inline CurlGlobal* curl_ = nullptr;
-    static inline StandInServer* server_ = nullptr;
 };
 
 ClientRequest get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {

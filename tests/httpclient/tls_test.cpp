@@ -11,7 +11,7 @@
 #include "platform/httpclient/curl_global.h"
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
-#include "tests/httpclient/stand_in_server.h"
+#include "tests/httpclient/stand_in_suite.h"
 
 namespace platform::httpclient {
 namespace {
@@ -21,10 +21,10 @@ using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::testing::HasSubstr;
 
-class TlsTest : public ::testing::Test {
+class TlsTest : public test_support::StandInSuite {
 protected:
     static void SetUpTestSuite() {
-        curl_ = new CurlGlobal();  // NOLINT: suite-lifetime fixture
+        startCurl();
         char pattern[] = "/tmp/httpclient-tls-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
@@ -32,29 +32,22 @@ protected:
                                     " -addext subjectAltName=DNS:localhost -keyout " +
                                     dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0) return;
-        server_ = new StandInServer({"--tls", cert(), dir_ + "/key.pem"});
+        startServer({"--tls", cert(), dir_ + "/key.pem"});
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete curl_;
+        stopAll();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    void SetUp() override {
-        ASSERT_NE(server_, nullptr) << "could not make a certificate";
-        ASSERT_TRUE(server_->running()) << "TLS stand-in did not start";
     }
 
     static std::string cert() { return dir_ + "/cert.pem"; }
     static std::string localhostUrl(const std::string& path) {
-        return "https://localhost:" + std::to_string(server_->portA()) + path;
+        return "https://localhost:" + std::to_string(server().portA()) + path;
     }
-    static std::string ipUrl(const std::string& path) { return server_->urlA(path, "https"); }
+    static std::string ipUrl(const std::string& path) { return server().urlA(path, "https"); }
 
     asio::io_context io_;
 
 private:
-    static inline CurlGlobal* curl_ = nullptr;
-    static inline StandInServer* server_ = nullptr;
     static inline std::string dir_;
 };
 
