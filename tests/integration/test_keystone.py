@@ -29,6 +29,10 @@ def setUpModule():
         raise unittest.SkipTest("Keystone is not installed (no keystone-manage) and QUELLAR_WITH_KEYSTONE=0 "
                                 "forbids installing it")
     dir = tempfile.mkdtemp(prefix="quellar-keystone-")
+    # Cleanups run last-registered first: stop Keystone, then remove its files
+    # (kept with QUELLAR_KEEP_PEER_DIRS=1 to read its logs).
+    if os.environ.get("QUELLAR_KEEP_PEER_DIRS") != "1":
+        unittest.addModuleCleanup(shutil.rmtree, dir, ignore_errors=True)
     # Registered before the start: also stops a half-started Keystone.
     unittest.addModuleCleanup(Keystone.stop_dir, dir)
     KEYSTONE = Keystone(dir)
