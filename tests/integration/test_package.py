@@ -167,8 +167,8 @@ class PackageTest(unittest.TestCase):
             ("--nosuch", []),
         ]
         script = ('source /usr/share/bash-completion/completions/quellar\n'
-                  'spec=$(complete -p quellar) || exit 3\n'
-                  'fn=${spec##*-F }; fn=${fn%% *}\n'
+                  'registration=$(complete -p quellar) || exit 3\n'
+                  'fn=${registration##*-F }; fn=${fn%% *}\n'
                   'COMP_WORDS=(quellar "$1"); COMP_CWORD=1\n'
                   '"$fn" quellar "$1" quellar\n'
                   'printf "%s\\n" "${COMPREPLY[@]}"\n')
