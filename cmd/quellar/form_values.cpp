@@ -10,14 +10,18 @@ std::vector<platform::url::Param> formBodyParams(const platform::http::Request& 
     return platform::url::parseQuery(r.body);
 }
 
-std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name) {
-    // firstValue answers a view into the list, so the lists must outlive it.
-    const auto bodyParams = formBodyParams(r);
+std::optional<std::string> formValue(const platform::http::Request& r,
+                                     const std::vector<platform::url::Param>& bodyParams,
+                                     const std::vector<platform::url::Param>& urlParams, std::string_view name) {
     if (auto v = platform::url::firstValue(bodyParams, name)) return std::string(*v);
-    const auto urlParams = platform::url::parseQuery(r.rawQuery);
     if (auto v = platform::url::firstValue(urlParams, name)) return std::string(*v);
     if (r.mediaType() == "multipart/form-data") return platform::http::multipartField(r, name);
     return std::nullopt;
+}
+
+std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name) {
+    // The lists live until the end of this statement, past the copy of the value.
+    return formValue(r, formBodyParams(r), platform::url::parseQuery(r.rawQuery), name);
 }
 
 }  // namespace quellar

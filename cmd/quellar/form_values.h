@@ -22,4 +22,9 @@ std::vector<platform::url::Param> formBodyParams(const platform::http::Request& 
 // multipart fields.
 std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name);
 
+// The same, for a caller that has parsed the body's and the URL's parameters already.
+std::optional<std::string> formValue(const platform::http::Request& r,
+                                     const std::vector<platform::url::Param>& bodyParams,
+                                     const std::vector<platform::url::Param>& urlParams, std::string_view name);
+
 }  // namespace quellar

@@ -6,25 +6,12 @@
 #include "cmd/quellar/adjust.h"
 #include "cmd/quellar/form_values.h"
 #include "cmd/quellar/quellar.h"
-#include "platform/http/multipart.h"
 #include "platform/logfmt/logger.h"
 
 namespace quellar {
 namespace {
 
 using platform::url::Param;
-
-// The expression: body of a form-encoded POST, then the URL, then multipart
-// fields; absent means the empty text, which does not parse.
-std::string expressionOf(const platform::http::Request& r, const std::vector<Param>& bodyParams,
-                         const std::vector<Param>& urlParams) {
-    if (auto v = platform::url::firstValue(bodyParams, "query")) return std::string(*v);
-    if (auto v = platform::url::firstValue(urlParams, "query")) return std::string(*v);
-    if (r.mediaType() == "multipart/form-data") {
-        if (auto v = platform::http::multipartField(r, "query")) return *v;
-    }
-    return {};
-}
 
 // Body parameters come before URL parameters under the same key, so a POSTed
 // range query keeps its start, end and step; the caller's own expression and
@@ -46,7 +33,9 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     auto bodyParams = formBodyParams(r);
     auto urlParams = platform::url::parseQuery(r.rawQuery);
 
-    auto restricted = ExpressionAdjuster{}.Adjust(restriction, expressionOf(r, bodyParams, urlParams));
+    auto restricted = ExpressionAdjuster{}.Adjust(
+        // No expression at all is the empty text, which does not parse.
+        restriction, formValue(r, bodyParams, urlParams, "query").value_or(""));
     if (!restricted) co_return apiFuncResult{{}, Error{500, restricted.error()}};
 
     std::string url = prometheusClient.baseUrl.join(r.path);

@@ -30,11 +30,10 @@ std::string cookieValueSent(std::string_view value) {
     return clean;
 }
 
-// The Cookie header; a value with a blank or a comma is quoted.
-std::string cookieHeaderValue(std::string_view value) {
-    std::string clean = cookieValueSent(value);
-    if (clean.find_first_of(" ,") != std::string::npos) clean = '"' + clean + '"';
-    return "session=" + clean;
+// The Cookie header for a value as sent; one with a blank or a comma is quoted.
+std::string cookieHeaderValue(const std::string& sent) {
+    if (sent.find_first_of(" ,") != std::string::npos) return "session=\"" + sent + '"';
+    return "session=" + sent;
 }
 
 bool allProjectsRequested(const platform::http::Request& r) {
@@ -63,10 +62,11 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string key, Validation
 
     static_cast<void>(logger.debug("msg", platform::logfmt::text("Validate token")));
 
+    const std::string sentCookie = cookieValueSent(cookie);
     platform::httpclient::ClientRequest request{
         "GET",
         validationUrl(cfg, mode),
-        {{"Cookie", cookieHeaderValue(cookie)}, {"X-Auth-Token", token}, {"X-Subject-Token", token}},
+        {{"Cookie", cookieHeaderValue(sentCookie)}, {"X-Auth-Token", token}, {"X-Subject-Token", token}},
         {},
     };
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
@@ -77,7 +77,7 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string key, Validation
     if (reply->status != 200) co_return authResult{std::nullopt, Error{401, std::nullopt}};
 
     static_cast<void>(logger.info(
-        "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, cookieValueSent(cookie)}))));
+        "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie}))));
 
     std::optional<std::string> restriction;
     if (mode == ValidationMode::keystone) {
