@@ -37,7 +37,7 @@ boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request
     // expression: g++ 12 mishandles class temporaries there (lambda closures,
     // brace-initialised aggregates): it may copy them bitwise and destroy
     // them twice.
-    const platform::http::Request* request = &r;
+    platform::http::Request* request = &r;
     platform::singleflight::Group<authResult>::Work work =
         [this, key, mode, request, cookie = std::move(cookie), token = std::move(token)](
             platform::async::Cancellation shared) {

@@ -19,6 +19,17 @@ std::optional<std::string> formValue(const platform::http::Request& r,
     return std::nullopt;
 }
 
+std::optional<std::string> formOrUrlValue(const platform::http::Request& r, std::string_view name) {
+    // The lists live until the end of each statement, past the copy of the value.
+    if (auto v = platform::url::firstValue(formBodyParams(r), name)) return std::string(*v);
+    if (auto v = platform::url::firstValue(platform::url::parseQuery(r.rawQuery), name)) return std::string(*v);
+    return std::nullopt;
+}
+
+}  // namespace quellar
+
+namespace quellar {
+
 std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name) {
     // The lists live until the end of this statement, past the copy of the value.
     return formValue(r, formBodyParams(r), platform::url::parseQuery(r.rawQuery), name);

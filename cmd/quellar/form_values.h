@@ -16,13 +16,19 @@ namespace quellar {
 inline constexpr std::size_t kMaxFormBody = 10 * 1024 * 1024;
 
 // The parameters of a form-encoded POST body; none for any other request.
+// Only once the body has been read (Request::readBody).
 std::vector<platform::url::Param> formBodyParams(const platform::http::Request& r);
 
+// First value of a parameter: form-encoded body first, then the URL.
+// Only once the body has been read.
+std::optional<std::string> formOrUrlValue(const platform::http::Request& r, std::string_view name);
+
 // First value of a parameter: form-encoded body first, then the URL, then
-// multipart fields.
+// multipart fields. Only once the body has been read.
 std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name);
 
-// The same, for a caller that has parsed the body's and the URL's parameters already.
+// The same, for a caller that has parsed the body's and the URL's
+// parameters already.
 std::optional<std::string> formValue(const platform::http::Request& r,
                                      const std::vector<platform::url::Param>& bodyParams,
                                      const std::vector<platform::url::Param>& urlParams, std::string_view name);

@@ -1,5 +1,7 @@
 // Start-up: settings, central object, routes, then serve until serving fails.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -20,6 +22,14 @@ int main(int argc, char** argv) {
         std::cerr << commandLine.err << std::flush;
         return commandLine.exitStatus;
     }
+
+    // Bodies, expression trees and replies of a burst are megabytes each:
+    // served from mmap, they go back to the system when freed. Left to
+    // itself, glibc raises the mmap threshold after the first such free and
+    // keeps later ones in heaps that it seldom returns, so the process would
+    // stay at its peak long after the burst.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
     // A caller that hangs up must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);

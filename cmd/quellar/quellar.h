@@ -50,7 +50,7 @@ public:
     // Turns credentials into a restriction, from the cache or from the identity service.
     // `cancel` abandons the exchange with the identity service.
     boost::asio::awaitable<authResult> validate(std::string key, ValidationMode mode,
-                                                const platform::http::Request& r, std::string cookie,
+                                                platform::http::Request& r, std::string cookie,
                                                 std::string token, platform::async::Cancellation cancel);
 };
 

@@ -30,6 +30,8 @@ std::vector<Param> forwardedParams(std::vector<Param> bodyParams, std::vector<Pa
 
 boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
                                                      const std::string& restriction) const {
+    // A caller gone while its body was read needs no answer; nothing to log.
+    if (!co_await r.readBody()) co_return apiFuncResult{{}, Error{500, std::nullopt}};
     auto bodyParams = formBodyParams(r);
     auto urlParams = platform::url::parseQuery(r.rawQuery);
 
@@ -38,7 +40,8 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
         restriction, formValue(r, bodyParams, urlParams, "query").value_or(""));
     if (!restricted) co_return apiFuncResult{{}, Error{500, restricted.error()}};
 
-    std::string url = prometheusClient.baseUrl.join(r.path);
+    // The route's own path: a caller may spell it with percent-escapes.
+    std::string url = prometheusClient.baseUrl.join(r.routePath);
     url += '?';
     url += platform::url::encodeQuery(
         forwardedParams(std::move(bodyParams), std::move(urlParams), std::move(restricted).value()));

@@ -36,8 +36,10 @@ std::string cookieHeaderValue(const std::string& sent) {
     return "session=" + sent;
 }
 
+// Multipart fields do not count here: the switch is read from the URL and a
+// form-encoded body only.
 bool allProjectsRequested(const platform::http::Request& r) {
-    auto value = formValue(r, "all_projects");
+    auto value = formOrUrlValue(r, "all_projects");
     return value && platform::strconv::parseBool(*value).value_or(false);
 }
 
@@ -53,12 +55,16 @@ std::optional<std::string> restrictionOf(const Scope& identity, const platform::
 }  // namespace
 
 boost::asio::awaitable<authResult> Quellar::validate(std::string key, ValidationMode mode,
-                                                     const platform::http::Request& r, std::string cookie,
+                                                     platform::http::Request& r, std::string cookie,
                                                      std::string token, platform::async::Cancellation cancel) {
     if (auto cached = tokens.get(key)) {
         if (!cached->expiredAt(tokens.now())) co_return authResult{cached->value, std::nullopt};
         tokens.del(key);
     }
+
+    // The body may hold "all_projects"; read before the exchange, so the
+    // caller is watched for going away while the identity service answers.
+    if (!co_await r.readBody()) co_return authResult{std::nullopt, Error{500, std::nullopt}};
 
     static_cast<void>(logger.debug("msg", platform::logfmt::text("Validate token")));
 

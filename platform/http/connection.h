@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/http/body_budget.h"
 #include "platform/http/handler.h"
 
 namespace platform::http {
@@ -13,8 +14,9 @@ namespace platform::http {
 struct ServerOptions;
 
 // Never throws: errors of the socket and the parser end the connection, a
-// throwing handler gets a 500. `handler` and `options` outlive the coroutine.
+// throwing handler gets a 500. `handler`, `options` and `budget` (shared by
+// every connection for the bodies they hold) outlive the coroutine.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
-                                             const ServerOptions& options);
+                                             const ServerOptions& options, BodyBudget& budget);
 
 }  // namespace platform::http

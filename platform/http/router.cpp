@@ -120,6 +120,7 @@ boost::asio::awaitable<void> Router::serve(Request& request, ResponseWriter& wri
 
     if (decoded) {
         if (const Route* route = find(request.method, path)) {
+            request.routePath = route->path;
             co_await route->handler(request, writer);
             co_return;
         }

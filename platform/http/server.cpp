@@ -36,7 +36,8 @@ bool transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Server::Server(Handler handler, ServerOptions options) : handler_(std::move(handler)), options_(options) {
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(options), budget_(options.bodyBudgetBytes) {
     unsigned threads = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -92,7 +93,7 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
         next = (next + 1) % workers_.size();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_), asio::detached);
+        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, budget_), asio::detached);
     }
 }
 

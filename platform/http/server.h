@@ -5,6 +5,7 @@
 // and a small buffer, never a thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/base/result.h"
+#include "platform/http/body_budget.h"
 #include "platform/http/handler.h"
 
 namespace platform::http {
@@ -31,6 +33,16 @@ struct ServerOptions {
     // Bytes of a caller's next requests kept while a handler runs; past this
     // the connection is no longer watched for the caller going away.
     std::size_t maxPipelinedBytes = 64 * 1024;
+    // Request bodies held in memory at once, by all connections together;
+    // a body that does not fit waits, unread, for its turn. 64 MiB is six
+    // bodies of the largest size kept, which covers honest load (query
+    // bodies are a few KiB) and keeps a flood of large bodies, each of
+    // which may be copied two or three times while it is parsed and
+    // forwarded, within a few hundred MiB on a small VM.
+    std::size_t bodyBudgetBytes = 64 * 1024 * 1024;
+    // A reply whose reader makes no progress for this long is abandoned and
+    // its connection closed, as reverse proxies commonly do after 60 s.
+    std::chrono::milliseconds sendTimeout{60000};
 };
 
 class Server {
@@ -66,6 +78,7 @@ private:
     // Declared first so that they outlive the contexts whose coroutines use them.
     const Handler handler_;
     const ServerOptions options_;
+    BodyBudget budget_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // Destroyed before the workers: a pending accept holds a worker's socket.
     boost::asio::io_context acceptContext_{1};

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +33,7 @@ std::string pattern(std::size_t n) {
 // Describes the request as the handler saw it.
 Handler echo() {
     return [](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        if (!co_await r.readBody()) co_return;
         const bool patterned = r.body == pattern(r.body.size());
         w.setHeader("Content-Type", "text/plain");
         w.write(r.method + " " + r.path + "?" + r.rawQuery + " size=" + std::to_string(r.body.size()) +
@@ -158,6 +161,122 @@ TEST(Server, ExpectContinueGetsAnInterimReply) {
     auto reply = client.readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "POST /e? size=2 complete=yes pattern=no body=ok");
+}
+
+// A handler that answers from the header alone never has the body read into
+// memory: a small one is drained to keep the connection, anything else
+// (large, chunked, or awaiting "100 Continue") closes it after the reply.
+TEST(Server, BodyNobodyAsksForIsNeverKept) {
+    TestServer server([](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        w.write("answered " + r.path + " kept=" + std::to_string(r.body.size()));
+        co_return;
+    });
+    struct Case {
+        const char* name;
+        std::string request;
+        bool staysOpen;
+    };
+    const std::string big = pattern(1024 * 1024);
+    const Case cases[] = {
+        {"small body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"body at the drain limit",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + pattern(256 * 1024), true},
+        {"large body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + big, false},
+        {"chunked body", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         false},
+        {"expecting continue", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(c.request)) << c.name;
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, 200u) << c.name;
+        EXPECT_EQ(reply->body, "answered /a kept=0") << c.name;
+        if (c.staysOpen) {
+            EXPECT_EQ(reply->header("Connection"), std::nullopt) << c.name;
+            ASSERT_TRUE(client.send(get("/next"))) << c.name;
+            auto next = client.readReply();
+            ASSERT_TRUE(next) << c.name;
+            EXPECT_EQ(next->body, "answered /next kept=0") << c.name;
+        } else {
+            EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+            EXPECT_TRUE(client.waitForClose()) << c.name;
+        }
+    }
+}
+
+// With the budget spent, a body waits unread for its turn, and a caller that
+// gives up while waiting takes nothing from those behind it.
+TEST(Server, BodiesBeyondTheBudgetWaitTheirTurn) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    ServerOptions options{2, 1024 * 1024, 64 * 1024};
+    options.bodyBudgetBytes = 1000;
+    TestServer server(
+        [released](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            if (!co_await r.readBody()) co_return;
+            if (r.path == "/hold") {
+                // Holds its 800 bytes until the test lets go, without blocking the thread.
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                while (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    timer.expires_after(std::chrono::milliseconds(5));
+                    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                }
+            }
+            w.write(r.path + " " + std::to_string(r.body.size()));
+        },
+        options);
+    auto post = [](const std::string& path, std::size_t size) {
+        return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+               pattern(size);
+    };
+    RawClient holder(server.port());
+    ASSERT_TRUE(holder.send(post("/hold", 800)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawClient quitter(server.port());
+    ASSERT_TRUE(quitter.send(post("/quit", 500)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawClient waiter(server.port(), 20);
+    ASSERT_TRUE(waiter.send(post("/wait", 150)));
+    // Bodyless requests need no budget and are answered meanwhile.
+    RawClient other(server.port());
+    ASSERT_TRUE(other.send(get("/free")));
+    auto free = other.readReply();
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->body, "/free 0");
+    quitter.close();
+    // 150 bytes would fit beside the held 800, but arrival order keeps the
+    // waiter behind the quitter until the quitter's place is given up.
+    auto waited = waiter.readReply();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->body, "/wait 150");
+    release->set_value();
+    auto held = holder.readReply();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "/hold 800");
+}
+
+// A caller that stops reading a large reply loses its connection once no
+// progress is made for the send limit, instead of holding the reply for ever.
+TEST(Server, StalledReaderIsDisconnectedAfterTheSendLimit) {
+    constexpr std::size_t kReply = 64 * 1024 * 1024;
+    ServerOptions options{1, 1024 * 1024, 64 * 1024};
+    options.sendTimeout = std::chrono::milliseconds(300);
+    TestServer server(
+        [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            w.write(std::string(kReply, 'x'));
+            co_return;
+        },
+        options);
+    RawClient client(server.port(), 30);
+    ASSERT_TRUE(client.send(get("/big")));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Whatever the socket buffers held arrives, then the end: never the whole reply.
+    auto reply = client.readReply();
+    EXPECT_FALSE(reply);
+    EXPECT_TRUE(client.waitForClose());
 }
 
 TEST(Server, AbsoluteFormTargetIsReducedToItsPath) {

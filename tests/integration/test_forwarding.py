@@ -67,6 +67,22 @@ class ForwardingTest(unittest.TestCase):
                 self.assertEqual(rec.path, expected)
                 self.assertEqual(json.loads(data)["target"], expected, "the body is relayed as received")
 
+    def test_percent_escaped_route_is_forwarded_as_the_route(self):
+        for incoming, path in [("/api/v1/%71uery?query=up", "/prefix/api/v1/query?"),
+                               ("/api/v1/query%5Frange?query=up", "/prefix/api/v1/query_range?")]:
+            with self.subTest(incoming=incoming):
+                rec, _ = self.forward("GET", incoming)
+                self.assertTrue(rec.path.startswith(path), rec.path)
+
+    def test_multipart_all_projects_does_not_unrestrict_an_admin(self):
+        boundary = "XyZ"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"all_projects\"\r\n\r\n1\r\n"
+                f"--{boundary}--\r\n")
+        rec, _ = self.forward("POST", "/api/v1/query?query=up", body=body,
+                              content_type=f"multipart/form-data; boundary={boundary}",
+                              headers={"X-Auth-Token": "tok-admin"})
+        self.assertEqual(forwarded_query(rec.path), "query=up%7Bproject_id%3D%22adm%22%7D")
+
     def test_post_keeps_its_form_parameters(self):
         body = "query=rate(up[5m])&start=10&end=20&step=5&all_projects=1"
         rec, _ = self.forward("POST", "/api/v1/query_range?query=ignored&step=7", body=body,

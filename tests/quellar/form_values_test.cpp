@@ -41,6 +41,19 @@ TEST(FormValue, LooksInBodyThenUrlThenMultipart) {
     }
 }
 
+// "all_projects" is read this way: multipart fields never switch it on.
+TEST(FormValue, FormOrUrlValueLeavesMultipartOut) {
+    const std::string part =
+        "--b\r\nContent-Disposition: form-data; name=\"all_projects\"\r\n\r\n1\r\n--b--\r\n";
+    auto multipart = request("POST", "", "multipart/form-data; boundary=b", part);
+    EXPECT_EQ(formValue(multipart, "all_projects"), "1");
+    EXPECT_EQ(formOrUrlValue(multipart, "all_projects"), std::nullopt);
+    EXPECT_EQ(formOrUrlValue(request("POST", "all_projects=0", "application/x-www-form-urlencoded", "all_projects=1"),
+                             "all_projects"),
+              "1");
+    EXPECT_EQ(formOrUrlValue(request("GET", "all_projects=true", "", ""), "all_projects"), "true");
+}
+
 TEST(FormValue, IncompleteBodyContributesNothing) {
     auto r = request("POST", "", "application/x-www-form-urlencoded", "q=cut");
     r.bodyComplete = false;

@@ -1,0 +1,62 @@
+#pragma once
+// The body of one incoming request, read from the connection only when a
+// handler asks for it, within the server's body budget; or, when no handler
+// wants it, discarded as it arrives.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "platform/http/body_budget.h"
+#include "platform/http/peer_watch.h"
+#include "platform/http/request.h"
+
+namespace platform::http {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+class IncomingBody final : public BodyReader {
+public:
+    enum class Outcome { pending, read, malformed, dropped };
+
+    IncomingBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                 BodyBudget& budget, PeerWatch& watch)
+        : socket_(socket), buffer_(buffer), parser_(parser), budget_(budget), watch_(watch) {}
+
+    // Waits for room in the budget, then reads up to kMaxBodyInMemory bytes
+    // into the request and discards the rest; starts watching the caller
+    // once the body is in.
+    boost::asio::awaitable<bool> read(Request& request) override;
+
+    Outcome outcome() const { return outcome_; }
+    // Whether the unread rest can be drained to keep the connection: its
+    // length is known and small, and the caller is not waiting for a
+    // "100 Continue" that will never come.
+    bool drainable(const Request& request) const;
+    // Reads and drops what is left of the body; false when the connection
+    // cannot go on.
+    boost::asio::awaitable<bool> discard();
+
+private:
+    // Reads the body through the parser, keeping at most `keep` bytes in `into`.
+    boost::asio::awaitable<Outcome> transfer(std::string* into, std::size_t keep);
+    boost::asio::awaitable<bool> sendContinue(const Request& request);
+
+    boost::asio::ip::tcp::socket& socket_;
+    boost::beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    BodyBudget& budget_;
+    PeerWatch& watch_;
+    BodyBudget::Lease lease_;  // what the kept body holds of the budget
+    Outcome outcome_ = Outcome::pending;
+    bool continueSent_ = false;
+    std::uint64_t received_ = 0;  // body bytes read, kept or not
+};
+
+}  // namespace platform::http
