@@ -49,6 +49,13 @@ void operator delete(void* p) noexcept { countFree(p); }
 void operator delete[](void* p) noexcept { countFree(p); }
 void operator delete(void* p, std::size_t) noexcept { countFree(p); }
 void operator delete[](void* p, std::size_t) noexcept { countFree(p); }
+// The arena's blocks come through the aligned forms.
+void* operator new(std::size_t n, std::align_val_t) { return operator new(n); }
+void* operator new[](std::size_t n, std::align_val_t) { return operator new(n); }
+void operator delete(void* p, std::align_val_t) noexcept { countFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { countFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { countFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { countFree(p); }
 
 namespace {
 
@@ -189,7 +196,7 @@ const Shape kShapes[] = {
                                         std::string(static_cast<std::size_t>(n), ')'); },
      2, pq::kMaxDepth - 1},
     {"short_regexes_compiled", [](long n) { return "{b=\"y\"" + times(",a=~\"[x]\"", n) + "}"; }, 9,
-     pq::kMaxRegexes},
+     pq::kMaxMatchers - 1},
     {"short_regexes_plain", [](long n) { return "{b=\"y\"" + times(",a=~\"x\"", n) + "}"; }, 7,
      pq::kMaxMatchers - 1},
     {"grouping_labels", [](long n) { return "sum by (" + times("a", n, ",") + ") (up)"; }, 2, pq::kMaxLabels},
