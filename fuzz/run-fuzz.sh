@@ -19,16 +19,15 @@ identity fuzz_identity identity.dict 1'
 weights=$(echo "$targets" | awk '{s += $4} END {print s}')
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-status=0
 echo "$targets" | while read -r dir target dict weight; do
-  seconds=$(( total * weight / weights ))
+  seconds=$((total * weight / weights))
   [ "$seconds" -ge 1 ] || seconds=1
   bin="$build/fuzz/$dir/$target"
   [ -x "$bin" ] || ninja -C "$build" "$target"
   # New inputs go to a scratch corpus; the checked-in seeds are only read.
   mkdir -p "$work/$dir/corpus"
   echo "fuzzing $target for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
     -dict="$here/$dir/$dict" -artifact_prefix="$work/$dir/" "$work/$dir/corpus" "$here/$dir/corpus" || {
     status=$?
     for f in "$work/$dir"/crash-* "$work/$dir"/timeout-* "$work/$dir"/leak-* "$work/$dir"/oom-*; do

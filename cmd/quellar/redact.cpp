@@ -65,7 +65,10 @@ std::string redactSecrets(std::string_view text, std::initializer_list<std::stri
     }
     if (present.empty()) return std::string(text);
     if (auto document = platform::json::parseDocument(text)) {
-        if (redactValue(*document, present)) return boost::json::serialize(*document);
+        // A secret written in its escaped form (one holding a quote or a
+        // backslash) matches no unescaped string, yet the rewritten document
+        // spells it escaped again: its raw substrings go as well.
+        if (redactValue(*document, present)) return redactSubstrings(boost::json::serialize(*document), present);
     }
     return redactSubstrings(text, present);
 }

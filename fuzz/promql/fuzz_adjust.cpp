@@ -3,7 +3,9 @@
 //  - for a restricted caller the adjusted text parses again, every selector in
 //    it holds the caller's project, and adjusting it again changes nothing
 //    unless a selector of the input had several project matchers (only the
-//    first is looked at, and rendering sorts them).
+//    first is looked at, and rendering sorts them). The matcher the adjuster
+//    appends may take a selector one past the parser's bound on matchers;
+//    such a text is refused when parsed again, and that is all it may do.
 // The first input byte picks the restriction, so odd project ids are covered.
 
 #include <cstddef>
@@ -44,6 +46,20 @@ void eachSelector(const pq::Node* n, F&& f) {
     if (auto* s = n->get<pq::Subquery>()) return eachSelector(s->inner, f);
 }
 
+// A selector written with as many matchers as the parser takes, none of them
+// on the project, gets one more from the adjuster.
+bool adjusterFillsASelector(const pq::Node* root) {
+    bool full = false;
+    eachSelector(root, [&](const pq::MatcherList& ms) {
+        bool project = false;
+        for (const auto& m : ms) project = project || m.name == "project_id";
+        // Counted with the metric name's matcher, which is not written: a
+        // skip one matcher early costs nothing.
+        full = full || (ms.size() >= pq::kMaxMatchers && !project);
+    });
+    return full;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (restriction.empty()) return 0;  // removing matchers may leave a selector with none
 
     auto reparsed = pq::parse(adjusted.value());
+    if (!reparsed && adjusterFillsASelector(tree->root())) return 0;
     if (!reparsed) fail("adjusted text does not parse", adjusted.value(), reparsed.error());
     eachSelector(reparsed->root(), [&](const pq::MatcherList& ms) {
         bool held = false;

@@ -62,6 +62,8 @@ Result<bool> regexMatchesEmpty(std::string_view value) {
     return RE2::FullMatch("", re);
 }
 
+bool regexNeedsCompiling(std::string_view value) { return simplePatternMatchesEmpty(value) < 0; }
+
 Result<LabelMatcher> makeMatcher(MatchKind kind, std::string_view name, std::string_view value) {
     if (kind == MatchKind::RegexMatch || kind == MatchKind::RegexNoMatch) {
         auto r = regexMatchesEmpty(value);

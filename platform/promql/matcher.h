@@ -13,6 +13,10 @@ namespace platform::promql {
 // the pattern does not compile.
 Result<bool> regexMatchesEmpty(std::string_view value);
 
+// Whether regexMatchesEmpty has to compile value: a plain alternation of
+// literals is answered from its shape alone.
+bool regexNeedsCompiling(std::string_view value);
+
 // Makes a matcher of any kind; fails when a regular expression does not compile.
 // The matcher refers to name and value, which must outlive it.
 Result<LabelMatcher> makeMatcher(MatchKind kind, std::string_view name, std::string_view value);

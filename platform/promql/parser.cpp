@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/promql/functions.h"
 #include "platform/promql/lexer.h"
@@ -145,6 +146,8 @@ private:
     template <class T>
     Node* make(T&& data, ValueType type, std::uint32_t childDepth, std::size_t pos) {
         if (childDepth + 1 > kMaxDepth) return failAt(pos, "expression nested too deeply");
+        if (++nodes_ > kMaxNodes)
+            return failAt(pos, "expression has more than " + std::to_string(kMaxNodes) + " nodes");
         void* mem = arena_->allocate(sizeof(Node), alignof(Node));
         return ::new (mem) Node{NodeData(std::in_place_type<std::decay_t<T>>, std::forward<T>(data)), type,
                                 childDepth + 1};
@@ -180,6 +183,12 @@ private:
     Token peek_;
     bool hasPeek_ = false;
     std::uint32_t nesting_ = 0;
+    std::uint32_t nodes_ = 0;
+    std::uint32_t regexes_ = 0;
+    // Lists are gathered here and then copied into the arena at their final
+    // size: growing them in the arena would leave every outgrown buffer behind.
+    std::vector<LabelMatcher> matcherScratch_;
+    std::vector<std::string_view> labelScratch_;
     std::string error_;
 };
 
@@ -430,6 +439,8 @@ Node* Parser::parseCall(const Function& f) {
     std::uint32_t depth = 0;
     if (cur_.kind != Tok::RParen) {
         for (;;) {
+            if (c.args.size() == kMaxArguments)
+                return fail("function call has more than " + std::to_string(kMaxArguments) + " arguments");
             Node* arg = parseExpr(1);
             if (arg == nullptr) return nullptr;
             c.args.push_back(arg);
@@ -449,9 +460,12 @@ Node* Parser::parseSelector(std::string_view metricName) {
     const std::size_t pos = cur_.pos;
     VectorSelector vs{metricName, 0, MatcherList(arena_)};
     bool anyNonEmpty = false;
+    matcherScratch_.clear();
     if (cur_.kind == Tok::LBrace) {
         advance();
         while (cur_.kind != Tok::RBrace) {
+            if (matcherScratch_.size() == kMaxMatchers)
+                return fail("selector has more than " + std::to_string(kMaxMatchers) + " matchers");
             if (cur_.kind != Tok::Word || !isLabelName(cur_.text))
                 return fail("unexpected " + describe(cur_) + " in label matching, expected label name");
             std::string_view name = cur_.text;
@@ -475,6 +489,9 @@ Node* Parser::parseSelector(std::string_view metricName) {
                 case MatchKind::NotEqual: empty = !value->empty(); break;
                 case MatchKind::RegexMatch:
                 case MatchKind::RegexNoMatch: {
+                    if (regexNeedsCompiling(value.value()) && ++regexes_ > kMaxRegexes)
+                        return fail("expression has more than " + std::to_string(kMaxRegexes) +
+                                    " regular expressions to compile");
                     auto r = regexMatchesEmpty(value.value());
                     if (!r) return fail(r.error());
                     empty = kind == MatchKind::RegexMatch ? r.value() : !r.value();
@@ -483,7 +500,7 @@ Node* Parser::parseSelector(std::string_view metricName) {
             }
             if (!metricName.empty() && name == "__name__") return fail("metric name must not be set twice");
             anyNonEmpty = anyNonEmpty || !empty;
-            vs.matchers.push_back(LabelMatcher{kind, name, value.value()});
+            matcherScratch_.push_back(LabelMatcher{kind, name, value.value()});
             advance();
             if (cur_.kind == Tok::Comma) {
                 advance();
@@ -493,6 +510,9 @@ Node* Parser::parseSelector(std::string_view metricName) {
         }
         advance();
     }
+    // Room for the metric name's matcher and for the one the adjuster appends.
+    vs.matchers.reserve(matcherScratch_.size() + 2);
+    vs.matchers.assign(matcherScratch_.begin(), matcherScratch_.end());
     if (!metricName.empty()) {
         vs.matchers.push_back(makeEqualityMatcher("__name__", metricName));
         anyNonEmpty = true;
@@ -503,12 +523,17 @@ Node* Parser::parseSelector(std::string_view metricName) {
 
 bool Parser::parseLabelList(LabelList& out) {
     if (!expect(Tok::LParen, "\"(\"")) return false;
+    labelScratch_.clear();
     while (cur_.kind != Tok::RParen) {
+        if (labelScratch_.size() == kMaxLabels) {
+            fail("label list has more than " + std::to_string(kMaxLabels) + " labels");
+            return false;
+        }
         if (cur_.kind != Tok::Word || !isLabelName(cur_.text)) {
             fail("unexpected " + describe(cur_) + " in grouping, expected label name");
             return false;
         }
-        out.push_back(cur_.text);
+        labelScratch_.push_back(cur_.text);
         advance();
         if (cur_.kind == Tok::Comma) {
             advance();
@@ -518,6 +543,8 @@ bool Parser::parseLabelList(LabelList& out) {
         }
     }
     advance();
+    out.reserve(labelScratch_.size());
+    out.assign(labelScratch_.begin(), labelScratch_.end());
     return true;
 }
 
@@ -539,6 +566,9 @@ bool Parser::parseDuration(Duration& out) {
 }  // namespace
 
 Result<Expression> parse(std::string_view text) {
+    if (text.size() > kMaxLength)
+        return Failure{"expression is " + std::to_string(text.size()) + " bytes long, more than the " +
+                       std::to_string(kMaxLength) + " allowed"};
     auto arena = std::make_unique<Arena>();
     char* copy = static_cast<char*>(arena->allocate(text.size() + 1, 1));
     if (!text.empty()) std::memcpy(copy, text.data(), text.size());

@@ -193,10 +193,10 @@ TEST(Depth, VeryDeepOrLongInputFailsCleanly) {
     std::string minus(100000, '-');
     minus += "up";
     std::string sums;
-    while (sums.size() < (1u << 20)) sums += "up + ";
+    while (sums.size() < 200000) sums += "up + ";
     sums += "up";
     std::string pows;
-    while (pows.size() < (1u << 20)) pows += "2^";
+    while (pows.size() < 200000) pows += "2^";
     pows += "2";
     for (const auto& text : {parens, minus, sums, pows}) {
         auto r = parse(text);

@@ -31,6 +31,19 @@ TEST(RedactSecrets, KeepsSecretsOutOfLoggedDocuments) {
     }
 }
 
+// A secret holding a quote appears escaped in a document; when another
+// string of the document is redacted the document is written anew, and the
+// escaped form must not come back with it.
+TEST(RedactSecrets, EscapedFormOfASecretIsRemovedFromARewrittenDocument) {
+    const std::string token = "tok-0123456789";
+    const std::string cookie = R"(cook"value99)";
+    const std::string body = R"({"id":"tok-0123456789","c":"x)" + cookie + R"(y"})";
+    const std::string out = redactSecrets(body, {token, cookie});
+    EXPECT_EQ(out.find(cookie), std::string::npos) << out;
+    EXPECT_EQ(out.find(token), std::string::npos) << out;
+    EXPECT_EQ(out, R"({"id":"[REDACTED]","c":"x[REDACTED]y"})");
+}
+
 TEST(RedactSecrets, EmptySecretsChangeNothing) {
     EXPECT_EQ(redactSecrets(R"({"a":""})", {"", ""}), R"({"a":""})");
 }
