@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace platform::promql {
@@ -47,6 +49,17 @@ int simplePatternMatchesEmpty(std::string_view p) {
     return (anyBranchEmpty || branchEmpty) ? 1 : 0;
 }
 
+// What RE2 may spend compiling a pattern, in proportion to its length: a
+// few bytes such as "\\pL{1000}" can otherwise take RE2's default 8 MiB and
+// a fifth of a second of CPU, a hundred times over in one expression. An
+// alternation of thousands of host names still gets what it needs.
+std::int64_t compileMemoryFor(std::string_view pattern) {
+    constexpr std::int64_t kFloor = 256 * 1024;
+    constexpr std::int64_t kPerByte = 64;
+    constexpr std::int64_t kCeiling = 8 * 1024 * 1024;
+    return std::clamp(static_cast<std::int64_t>(pattern.size()) * kPerByte, kFloor, kCeiling);
+}
+
 }  // namespace
 
 Result<bool> regexMatchesEmpty(std::string_view value) {
@@ -57,6 +70,7 @@ Result<bool> regexMatchesEmpty(std::string_view value) {
     pattern.append("^(?:").append(value).append(")$");
     RE2::Options opts;
     opts.set_log_errors(false);
+    opts.set_max_mem(compileMemoryFor(value));
     RE2 re(pattern, opts);
     if (!re.ok()) return Failure{"invalid regular expression " + std::string(value) + ": " + re.error()};
     return RE2::FullMatch("", re);

@@ -98,6 +98,20 @@ TEST(Bounds, PlainAlternationsAreNotCountedAsRegexesToCompile) {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
 }
 
+// A few bytes may not buy a program of megabytes: RE2's compile memory follows
+// the pattern's length, so a short blow-up is refused quickly while a long
+// alternation of host names, as templated dashboards write them, still compiles.
+TEST(Bounds, RegexCompileMemoryFollowsThePatternLength) {
+    auto blowUp = parse("up{a=~\"\\\\pL{1000}\"}");
+    ASSERT_FALSE(blowUp.ok());
+    EXPECT_NE(blowUp.error().find("invalid regular expression"), std::string::npos) << blowUp.error();
+
+    std::string hosts;
+    for (int i = 0; i < 5000; ++i) hosts += (i > 0 ? "|" : "") + ("host-" + std::to_string(i)) + "\\\\.example";
+    auto alternation = parse("up{instance=~\"(" + hosts + ")\"}");
+    EXPECT_TRUE(alternation.ok()) << (alternation.ok() ? "" : alternation.error().substr(0, 200));
+}
+
 // The matcher the adjuster appends must fit beside a selector at its bound:
 // the tree takes it and still renders.
 TEST(Bounds, SelectorAtTheLimitTakesOneMoreMatcherAndRenders) {
