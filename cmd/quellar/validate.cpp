@@ -52,13 +52,16 @@ std::optional<std::string> restrictionOf(const Scope& identity, const platform::
 
 }  // namespace
 
-boost::asio::awaitable<authResult> Quellar::validate(std::string key, ValidationMode mode,
-                                                     const platform::http::Request& r, std::string cookie,
-                                                     std::string token, platform::async::Cancellation cancel) {
+boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, ValidationMode mode,
+                                                     const platform::http::Request& r, std::string_view cookieValue,
+                                                     std::string_view tokenValue, platform::async::Cancellation cancel) {
     if (auto cached = tokens.get(key)) {
-        if (!cached->expiredAt(tokens.now())) co_return authResult{cached->value, std::nullopt};
+        if (!cached->expiredAt(tokens.now())) co_return authResult{*cached->value, std::nullopt};
         tokens.del(key);
     }
+    // Copied only now: a cached answer needs neither.
+    const std::string cookie(cookieValue);
+    const std::string token(tokenValue);
 
     static_cast<void>(logger.debug("msg", platform::logfmt::text("Validate token")));
 
