@@ -1,9 +1,12 @@
 // The per-request cost of access control on a cache hit: forming the
-// credential key, the coalesced call and the cache lookup.
+// credential key, the coalesced call and the cache lookup. BM_AccessHit runs
+// that whole path as authenticate does, with one credential and with several
+// in turn; their ratio is what rotating credentials cost.
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -23,7 +26,9 @@ constexpr int keys = 1000;
 
 std::vector<std::string> makeKeys() {
     std::vector<std::string> out;
-    for (int i = 0; i < keys; ++i) out.push_back(quellar::credentialKey("cookie", "token-" + std::to_string(i)));
+    for (int i = 0; i < keys; ++i) {
+        out.emplace_back(quellar::credentialKey("cookie", "token-" + std::to_string(i)).view());
+    }
     return out;
 }
 
@@ -57,6 +62,47 @@ void BM_CacheSetReplace(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheSetReplace)->Threads(1)->Threads(2);
 
+// A Keystone project id is 32 hexadecimal digits: longer than a string
+// keeps inline, as in production.
+const std::string projectId = "0123456789abcdef0123456789abcdef";
+
+// One request's path on a cache hit, as authenticate and validate run it:
+// key from cookie and token, coalesced call, lookup and expiry test, the
+// restriction copied out. `range(0)` credentials are used in turn; one
+// coroutine runs every iteration, so the event loop's own cost stays out.
+void BM_AccessHit(benchmark::State& state) {
+    const auto credentials = static_cast<std::size_t>(state.range(0));
+    Cache cache(keys);
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < credentials; ++i) {
+        tokens.push_back("bench-token-" + std::to_string(i));
+        cache.set(quellar::credentialKey("", tokens.back()), projectId, std::chrono::hours(1));
+    }
+    platform::singleflight::Group<std::string> group;
+    boost::asio::io_context context;
+    const platform::async::Cancellation caller;
+    boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<void> {
+            std::size_t next = 0;
+            for (auto _ : state) {
+                const std::string_view token = tokens[next++ % tokens.size()];
+                const auto key = quellar::credentialKey("", token);
+                auto work = [&](platform::async::Cancellation) -> boost::asio::awaitable<std::string> {
+                    auto entry = cache.get(key);
+                    if (entry && !entry->expiredAt(cache.now())) co_return *entry->value;
+                    co_return std::string();
+                };
+                auto abandoned = [] { return std::string(); };
+                auto value = co_await group.run(key.view(), caller, work, abandoned);
+                benchmark::DoNotOptimize(value);
+            }
+        },
+        boost::asio::detached);
+    context.run();
+}
+BENCHMARK(BM_AccessHit)->Arg(1)->Arg(20);
+
 // One request's path on a cache hit: key, coalesced call, lookup.
 void BM_CoalescedCacheHit(benchmark::State& state) {
     Cache cache(keys);
@@ -68,13 +114,12 @@ void BM_CoalescedCacheHit(benchmark::State& state) {
             context,
             [&]() -> boost::asio::awaitable<void> {
                 auto key = quellar::credentialKey("cookie", "token");
-                auto value = co_await group.run(
-                    key, platform::async::Cancellation::never(),
-                    [&](platform::async::Cancellation) -> boost::asio::awaitable<std::string> {
-                        auto entry = cache.get(key);
-                        co_return entry ? entry->value : std::string();
-                    },
-                    [] { return std::string(); });
+                auto work = [&](platform::async::Cancellation) -> boost::asio::awaitable<std::string> {
+                    auto entry = cache.get(key);
+                    co_return entry ? *entry->value : std::string();
+                };
+                auto abandoned = [] { return std::string(); };
+                auto value = co_await group.run(key.view(), platform::async::Cancellation::never(), work, abandoned);
                 benchmark::DoNotOptimize(value);
             },
             boost::asio::detached);

@@ -25,28 +25,27 @@ std::string sessionCookieName(const platform::http::Request& r) {
 boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request& r) {
     auto header = r.header("X-Auth-Token");
     if (!header || header->empty()) co_return authResult{std::nullopt, Error{401, std::nullopt}};
-    std::string token(*header);
 
-    std::string cookie = platform::http::firstCookie(r, sessionCookieName(r));
-    auto mode = token.size() > kMaxSessionTokenLength ? ValidationMode::keystone : ValidationMode::session;
-    std::string key = credentialKey(cookie, token);
+    // Token and cookie stay views into the request, and the key is hashed
+    // once and lives here: a cached answer copies none of them.
+    const std::string_view token = *header;
+    const std::string_view cookie = platform::http::firstCookieView(r, sessionCookieName(r));
+    const auto mode = token.size() > kMaxSessionTokenLength ? ValidationMode::keystone : ValidationMode::session;
+    const CredentialKey key = credentialKey(cookie, token);
 
-    // The request outlives the coalesced call it starts: the starter's
-    // coroutine runs the validation and awaits it before returning. The
-    // callables are named locals rather than temporaries in the co_await
-    // expression: g++ 12 mishandles class temporaries there (lambda closures,
-    // brace-initialised aggregates): it may copy them bitwise and destroy
-    // them twice.
+    // The request and this frame outlive the coalesced call they start: the
+    // starter's coroutine runs the validation and awaits it before
+    // returning, and the group borrows the key and both callables until
+    // then. The callables are named locals rather than temporaries in the
+    // co_await expression: g++ 12 mishandles class temporaries there (lambda
+    // closures, brace-initialised aggregates): it may copy them bitwise and
+    // destroy them twice.
     platform::http::Request* request = &r;
-    platform::singleflight::Group<authResult>::Work work =
-        [this, key, mode, request, cookie = std::move(cookie), token = std::move(token)](
-            platform::async::Cancellation shared) {
-            return validate(key, mode, *request, cookie, token, std::move(shared));
-        };
-    platform::singleflight::Group<authResult>::Abandoned abandoned = [] {
-        return authResult{std::nullopt, Error{500, "the caller went away"}};
+    auto work = [this, &key, mode, request, cookie, token](platform::async::Cancellation shared) {
+        return validate(key, mode, *request, cookie, token, std::move(shared));
     };
-    authResult outcome = co_await group.run(key, r.cancellation, std::move(work), std::move(abandoned));
+    auto abandoned = [] { return authResult{std::nullopt, Error{500, "the caller went away"}}; };
+    authResult outcome = co_await group.run(key.view(), r.cancellation, work, abandoned);
     co_return outcome;
 }
 

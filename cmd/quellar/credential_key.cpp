@@ -1,22 +1,16 @@
 #include "cmd/quellar/credential_key.h"
 
-#include <array>
 #include <cstdint>
-#include <memory>
-#include <new>
 
-#include <openssl/evp.h>
+// The one-call SHA-256 functions work on a context on the stack: no
+// allocation and no algorithm fetch per key, which the EVP interface costs
+// on every request. OpenSSL 3 marks them deprecated, not going away.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace quellar {
-namespace {
 
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-
-}  // namespace
-
-std::string credentialKey(std::string_view cookieValue, std::string_view token) {
+CredentialKey credentialKey(std::string_view cookieValue, std::string_view token) {
     std::array<unsigned char, 8> length{};
     auto cookieLength = static_cast<std::uint64_t>(cookieValue.size());
     for (std::size_t i = length.size(); i-- > 0;) {
@@ -24,18 +18,14 @@ std::string credentialKey(std::string_view cookieValue, std::string_view token) 
         cookieLength >>= 8;
     }
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    std::string key(credentialKeySize, '\0');
-    unsigned int written = 0;
-    const bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context.get(), length.data(), length.size()) == 1 &&
-                    EVP_DigestUpdate(context.get(), cookieValue.data(), cookieValue.size()) == 1 &&
-                    EVP_DigestUpdate(context.get(), token.data(), token.size()) == 1 &&
-                    EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char*>(key.data()), &written) == 1 &&
-                    written == credentialKeySize;
-    // A key that is not the digest would merge callers' identities; there is
-    // no safe value to return instead.
-    if (!ok) throw std::bad_alloc();
+    static_assert(SHA256_DIGEST_LENGTH == credentialKeySize);
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, length.data(), length.size());
+    SHA256_Update(&context, cookieValue.data(), cookieValue.size());
+    SHA256_Update(&context, token.data(), token.size());
+    CredentialKey key;
+    SHA256_Final(reinterpret_cast<unsigned char*>(key.bytes_.data()), &context);
     return key;
 }
 

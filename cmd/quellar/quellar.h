@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,9 +50,10 @@ public:
 
     // Turns credentials into a restriction, from the cache or from the identity service.
     // `cancel` abandons the exchange with the identity service.
-    boost::asio::awaitable<authResult> validate(std::string key, ValidationMode mode,
-                                                platform::http::Request& r, std::string cookie,
-                                                std::string token, platform::async::Cancellation cancel);
+    // `key`, `cookie` and `token` are borrowed until it returns.
+    boost::asio::awaitable<authResult> validate(std::string_view key, ValidationMode mode,
+                                                platform::http::Request& r, std::string_view cookieValue,
+                                                std::string_view tokenValue, platform::async::Cancellation cancel);
 };
 
 platform::Result<std::unique_ptr<Quellar>> NewQuellar(Config config);

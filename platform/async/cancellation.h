@@ -7,16 +7,39 @@
 // A callback may still be running on the cancelling thread when its
 // Subscription is reset elsewhere, so callbacks must hold what they touch
 // (a shared_ptr, a posted handler), never a bare reference to a frame.
+//
+// `OnCancel` is the form for hot paths: it lives where it is declared, so
+// neither registering nor firing allocates, and its destructor waits for a
+// callback that is running on another thread, so the callback may use the
+// frame that holds it.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::async {
 
 class Cancellation;
+template <class F>
+class OnCancel;
+
+namespace detail {
+
+// A callback linked into a signal's list by its owner (OnCancel).
+struct Listener {
+    void (*invoke)(void* owner) noexcept = nullptr;
+    void* owner = nullptr;
+    Listener* prev = nullptr;
+    Listener* next = nullptr;
+    bool linked = false;
+};
+
+}  // namespace detail
 
 // Keeps a callback registered for as long as it lives (RAII).
 class Subscription {
@@ -32,6 +55,8 @@ public:
 
 private:
     friend class Cancellation;
+    template <class F>
+    friend class OnCancel;
     struct State;
     Subscription(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
     std::shared_ptr<State> state_;
@@ -53,7 +78,13 @@ public:
     // fired, runs it before returning.
     [[nodiscard]] Subscription subscribe(std::function<void()> callback) const;
 
+    // True when this is the only handle to a signal that has not fired:
+    // nobody can tell whether it is handed out again.
+    bool unsharedAndQuiet() const;
+
 private:
+    template <class F>
+    friend class OnCancel;
     std::shared_ptr<Subscription::State> state_;
 };
 
@@ -62,6 +93,64 @@ struct Subscription::State {
     bool cancelled = false;
     std::uint64_t nextId = 1;
     std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
+    // OnCancel callbacks not yet run, and the one running now (on `firing`).
+    detail::Listener* listeners = nullptr;
+    detail::Listener* running = nullptr;
+    std::thread::id firing;
+    std::condition_variable ran;
+
+    void link(detail::Listener& listener) {
+        listener.next = listeners;
+        if (listeners) listeners->prev = &listener;
+        listeners = &listener;
+        listener.linked = true;
+    }
+    void unlink(detail::Listener& listener) {
+        if (listener.prev) listener.prev->next = listener.next;
+        else listeners = listener.next;
+        if (listener.next) listener.next->prev = listener.prev;
+        listener.prev = listener.next = nullptr;
+        listener.linked = false;
+    }
+};
+
+// Runs `callback` once when the signal fires, for as long as it lives; at
+// once if it has fired already. Registering and firing do not allocate.
+// The destructor unregisters it; if the callback is running on another
+// thread at that moment it waits until the callback has returned. A
+// callback may destroy its own OnCancel.
+template <class F>
+class OnCancel {
+public:
+    OnCancel(const Cancellation& signal, F callback) : state_(signal.state_), callback_(std::move(callback)) {
+        listener_.invoke = [](void* owner) noexcept { static_cast<OnCancel*>(owner)->callback_(); };
+        listener_.owner = this;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->cancelled) {
+                state_->link(listener_);
+                return;
+            }
+        }
+        callback_();
+    }
+    OnCancel(const OnCancel&) = delete;
+    OnCancel& operator=(const OnCancel&) = delete;
+    ~OnCancel() {
+        std::unique_lock lock(state_->mutex);
+        if (listener_.linked) {
+            state_->unlink(listener_);
+            return;
+        }
+        if (state_->running == &listener_ && state_->firing != std::this_thread::get_id()) {
+            state_->ran.wait(lock, [this] { return state_->running != &listener_; });
+        }
+    }
+
+private:
+    detail::Listener listener_;
+    std::shared_ptr<Subscription::State> state_;
+    F callback_;
 };
 
 inline Cancellation::Cancellation() : state_(std::make_shared<Subscription::State>()) {}
@@ -74,12 +163,28 @@ inline bool Cancellation::cancelled() const {
 inline void Cancellation::cancel() {
     std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
     {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         if (state_->cancelled) return;
         state_->cancelled = true;
         callbacks.swap(state_->callbacks);
+        state_->firing = std::this_thread::get_id();
+        while (detail::Listener* listener = state_->listeners) {
+            state_->unlink(*listener);
+            state_->running = listener;
+            lock.unlock();
+            listener->invoke(listener->owner);  // may destroy the listener
+            lock.lock();
+            state_->running = nullptr;
+            state_->ran.notify_all();
+        }
     }
     for (auto& [id, callback] : callbacks) callback();
+}
+
+inline bool Cancellation::unsharedAndQuiet() const {
+    if (state_.use_count() != 1) return false;
+    std::lock_guard lock(state_->mutex);
+    return !state_->cancelled;
 }
 
 inline Subscription Cancellation::subscribe(std::function<void()> callback) const {

@@ -33,24 +33,30 @@ Cache::Cache(std::int64_t maxSize, std::function<TimePoint()> clock)
     : maxSize_(maxSize), clock_(std::move(clock)) {}
 
 std::optional<Entry> Cache::get(std::string_view key) {
+    const KeyRef ref = keyRef(key);
     const TimePoint now = clock_();
     std::lock_guard lock(mutex_);
-    auto found = index_.find(key);
+    auto found = index_.find(ref);
     if (found == index_.end()) return std::nullopt;
     Node& node = *found->second;
     if (!(node.expires < now) && ++node.lookups >= lookupsPerPromotion) {
         node.lookups = 0;
-        lru_.splice(lru_.begin(), lru_, found->second);
+        if (found->second != lru_.begin()) lru_.splice(lru_.begin(), lru_, found->second);
     }
     return Entry{node.value, node.expires};
 }
 
 void Cache::set(std::string_view key, std::string value, std::chrono::nanoseconds ttl) {
+    const KeyRef ref = keyRef(key);
     const TimePoint expires = addSaturating(clock_(), ttl);
-    Lru dropped;  // destroyed after the lock is released
+    // The new entry is made before locking; on a replacement the old value
+    // leaves in it. Both lists are destroyed after the lock is released.
+    Lru fresh;
+    fresh.push_front(Node{std::string(key), ref.hash, std::make_shared<const std::string>(std::move(value)), expires, 0});
+    Lru dropped;
     {
         std::lock_guard lock(mutex_);
-        auto found = index_.find(key);
+        auto found = index_.find(ref);
         if (maxSize_ <= 0) {
             if (found != index_.end()) {
                 dropped.splice(dropped.end(), lru_, found->second);
@@ -60,15 +66,15 @@ void Cache::set(std::string_view key, std::string value, std::chrono::nanosecond
         }
         if (found != index_.end()) {
             Node& node = *found->second;
-            std::swap(node.value, value);  // the old value leaves with `value`
+            std::swap(node.value, fresh.front().value);
             node.expires = expires;
             node.lookups = 0;
             lru_.splice(lru_.begin(), lru_, found->second);
             return;
         }
-        lru_.push_front(Node{std::string(key), std::move(value), expires, 0});
+        lru_.splice(lru_.begin(), fresh);
         try {
-            index_.emplace(lru_.front().key, lru_.begin());
+            index_.emplace(KeyRef{lru_.front().key, ref.hash}, lru_.begin());
         } catch (...) {
             lru_.pop_front();
             throw;
@@ -81,15 +87,16 @@ void Cache::evictLocked(Lru::iterator keep, Lru& evicted) {
     for (std::size_t n = 0; n < evictionBatch && !lru_.empty(); ++n) {
         auto victim = std::prev(lru_.end());
         if (victim == keep) break;
-        index_.erase(victim->key);
+        index_.erase(KeyRef{victim->key, victim->hash});
         evicted.splice(evicted.end(), lru_, victim);
     }
 }
 
 void Cache::del(std::string_view key) {
+    const KeyRef ref = keyRef(key);
     Lru dropped;
     std::lock_guard lock(mutex_);
-    auto found = index_.find(key);
+    auto found = index_.find(ref);
     if (found == index_.end()) return;
     dropped.splice(dropped.end(), lru_, found->second);
     index_.erase(found);

@@ -12,11 +12,17 @@
 // unexpired, which keeps hot lookups from contending on the recency list.
 // A bound of 0 or less keeps nothing: a store only removes the key's old
 // entry, so memory stays bounded whatever the setting.
+//
+// A lookup is the hot path of every request, so it holds the mutex for a
+// few pointer operations only: the key is hashed before locking and looked
+// up as a view, and the value is shared rather than copied, so nothing is
+// allocated, hashed or copied under the lock.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 
 struct Entry {
-    std::string value;
+    std::shared_ptr<const std::string> value;  // never null; immutable once stored
     TimePoint expires;
 
     // An entry has expired once its expiry time lies before `now`.
@@ -63,11 +69,24 @@ public:
 private:
     struct Node {
         std::string key;
-        std::string value;
+        std::size_t hash;
+        std::shared_ptr<const std::string> value;
         TimePoint expires;
         unsigned lookups = 0;  // unexpired lookups since the last promotion
     };
     using Lru = std::list<Node>;  // front: most recently used
+
+    // A key with its hash, computed once before locking; the table never
+    // hashes (rehashing reads the stored hash).
+    struct KeyRef {
+        std::string_view bytes;
+        std::size_t hash;
+        bool operator==(const KeyRef& other) const noexcept { return bytes == other.bytes; }
+    };
+    struct KeyRefHash {
+        std::size_t operator()(const KeyRef& key) const noexcept { return key.hash; }
+    };
+    static KeyRef keyRef(std::string_view key) noexcept { return {key, std::hash<std::string_view>{}(key)}; }
 
     // Moves the least recently used entries, except `keep`, into `evicted`.
     void evictLocked(Lru::iterator keep, Lru& evicted);
@@ -77,7 +96,7 @@ private:
     mutable std::mutex mutex_;
     Lru lru_;
     // Keys view the key string of their node, which never moves.
-    std::unordered_map<std::string_view, Lru::iterator> index_;
+    std::unordered_map<KeyRef, Lru::iterator, KeyRefHash> index_;
 };
 
 }  // namespace platform::cache

@@ -25,6 +25,10 @@ std::optional<std::string_view> cookieValue(std::string_view raw) {
 }  // namespace
 
 std::string firstCookie(const Request& request, std::string_view name) {
+    return std::string(firstCookieView(request, name));
+}
+
+std::string_view firstCookieView(const Request& request, std::string_view name) {
     for (std::string_view line : request.headerValues("Cookie")) {
         while (!line.empty()) {
             auto semi = line.find(';');
@@ -35,7 +39,7 @@ std::string firstCookie(const Request& request, std::string_view name) {
             auto key = ascii::trim(part.substr(0, eq));
             if (!ascii::isToken(key) || key != name) continue;
             auto value = cookieValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-            if (value) return std::string(*value);
+            if (value) return *value;
         }
     }
     return {};

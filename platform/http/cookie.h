@@ -13,5 +13,8 @@ namespace platform::http {
 // when there is none. Pairs are split at ';' and trimmed; a pair with an
 // invalid name or value is skipped, as browsers and servers commonly do.
 std::string firstCookie(const Request& request, std::string_view name);
+// The same value as a view into the request's headers, valid while the
+// request lives: no copy on a path that only looks at it.
+std::string_view firstCookieView(const Request& request, std::string_view name);
 
 }  // namespace platform::http

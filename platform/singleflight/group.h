@@ -19,18 +19,27 @@
 // released: with the outcome, or, when the work threw or its coroutine was
 // destroyed, with `onAbandoned()` (the starter rethrows what the work threw).
 //
-// One mutex guards the keys and the callers' bookkeeping; it is never held
-// while the work runs or while a caller is resumed.
+// Almost every call finds its key idle and is over before anyone joins (a
+// cached answer), so that path is kept free of heap allocation: the call's
+// record lives in the starter's coroutine frame and is linked into the
+// group's table in place, the key is borrowed from the caller, the work is
+// called through a reference, the starter watches its own cancellation
+// through an OnCancel, and the shared cancellation comes from a small pool
+// of signals that were never handed out beyond a finished call. Joining
+// allocates (the waiter, its watch); it is the rare path.
+//
+// One mutex guards the table and the callers' bookkeeping; it is held for a
+// few pointer operations (keys are hashed before it is taken), never while
+// the work runs or while a caller is resumed.
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +60,8 @@ namespace platform::singleflight {
 template <class T>
 class Group {
 public:
+    // What `run` accepts for the work and for the abandoned answer; any
+    // callable of these shapes will do.
     using Work = std::function<boost::asio::awaitable<T>(async::Cancellation shared)>;
     using Abandoned = std::function<T()>;
 
@@ -60,19 +71,24 @@ public:
 
     // Runs `work` once for all callers of `key` that arrive while it runs.
     // `caller` is this caller's own cancellation (its request going away).
-    boost::asio::awaitable<T> run(std::string key, async::Cancellation caller, Work work, Abandoned onAbandoned);
+    // `key`, `caller`, `work` and `onAbandoned` are borrowed until the
+    // returned awaitable completes: co_await it at once.
+    template <class WorkFn, class AbandonedFn>
+    boost::asio::awaitable<T> run(std::string_view key, const async::Cancellation& caller, WorkFn&& work,
+                                  AbandonedFn&& onAbandoned);
 
     // Keys whose call is under way.
     std::size_t size() const {
         std::lock_guard lock(state_->mutex);
-        return state_->calls.size();
+        return state_->count;
     }
 
     // Callers still waiting on the call under way for `key` (0 when none).
     std::size_t callers(std::string_view key) const {
+        const std::size_t hash = std::hash<std::string_view>{}(key);
         std::lock_guard lock(state_->mutex);
-        auto found = state_->calls.find(std::string(key));
-        return found == state_->calls.end() ? 0 : found->second->live;
+        const Call* call = state_->findLocked(key, hash);
+        return call ? call->live : 0;
     }
 
 private:
@@ -85,41 +101,111 @@ private:
     // A joined caller. Settled exactly once, by the call's end or by the
     // caller's own cancellation, whichever takes it first under the mutex.
     struct Waiter {
-        Handler handler;                      // set once the caller has suspended
+        Handler handler;                        // set once the caller has suspended
         boost::asio::any_io_executor executor;  // the caller's, tracked while it waits
         bool settled = false;
-        Outcome outcome;                      // for a caller settled before it suspended
+        bool resumeWithOutcome = false;  // settled by the call's end after it suspended
+        Outcome outcome;                 // for a caller settled before it suspended
+        std::shared_ptr<Waiter> next;    // the call's waiters, newest first
     };
 
+    // Lets go of a list of waiters one by one: a long chain released through
+    // the destructors would recurse once per waiter.
+    static void release(std::shared_ptr<Waiter> list) noexcept {
+        while (list) list = std::move(list->next);
+    }
+
+    // A call under way. Lives in the starter's coroutine frame; everything
+    // that may touch it from elsewhere does so under the mutex and only
+    // until `finished`, which is set before the frame can end.
     struct Call {
-        explicit Call(std::string k) : key(std::move(k)) {}
-        const std::string key;
-        async::Cancellation shared;  // fires once every caller has gone
-        std::size_t live = 1;  // callers not yet cancelled, the starter included
+        Call(std::string_view k, std::size_t h) : key(k), hash(h) {}
+        const std::string_view key;  // the starter's, alive as long as the call
+        const std::size_t hash;
+        Call* nextInBucket = nullptr;
+        std::optional<async::Cancellation> shared;  // fires once every caller has gone
+        std::size_t live = 1;                       // callers not yet cancelled, the starter included
         bool starterWaiting = true;
         bool finished = false;
-        bool listed = true;  // still the group's call for `key`
-        std::vector<std::shared_ptr<Waiter>> waiters;
+        bool listed = false;  // still the group's call for `key`
+        std::shared_ptr<Waiter> waiters;
     };
 
+    static constexpr std::size_t initialBuckets = 64;
+    static constexpr std::size_t spareSignals = 64;
+
     struct State {
+        State() : buckets(initialBuckets, nullptr) { spare.reserve(spareSignals); }
+
         mutable std::mutex mutex;
-        std::unordered_map<std::string, std::shared_ptr<Call>> calls;
+        // Chained hash table of the calls under way, linked through the calls.
+        std::vector<Call*> buckets;
+        std::size_t count = 0;
+        // Shared signals that nobody else ever saw, for the next calls.
+        std::vector<async::Cancellation> spare;
+        std::atomic<std::size_t> spareHint{0};  // spare.size(), read without the mutex
+
+        Call* findLocked(std::string_view key, std::size_t hash) const {
+            for (Call* call = buckets[hash & (buckets.size() - 1)]; call; call = call->nextInBucket) {
+                if (call->hash == hash && call->key == key) return call;
+            }
+            return nullptr;
+        }
+
+        // Grows the table (allocating under the mutex) only when more calls
+        // are under way at once than ever before, a handful of times in a
+        // process's life.
+        void listLocked(Call& call) {
+            if (count + 1 > buckets.size()) {
+                std::vector<Call*> grown(buckets.size() * 2, nullptr);
+                for (Call* head : buckets) {
+                    while (head) {
+                        Call* next = head->nextInBucket;
+                        Call*& slot = grown[head->hash & (grown.size() - 1)];
+                        head->nextInBucket = slot;
+                        slot = head;
+                        head = next;
+                    }
+                }
+                buckets.swap(grown);
+            }
+            Call*& slot = buckets[call.hash & (buckets.size() - 1)];
+            call.nextInBucket = slot;
+            slot = &call;
+            call.listed = true;
+            ++count;
+        }
 
         void unlistLocked(Call& call) {
             if (!call.listed) return;
             call.listed = false;
-            auto found = calls.find(call.key);
-            if (found != calls.end() && found->second.get() == &call) calls.erase(found);
+            for (Call** link = &buckets[call.hash & (buckets.size() - 1)]; *link; link = &(*link)->nextInBucket) {
+                if (*link == &call) {
+                    *link = call.nextInBucket;
+                    break;
+                }
+            }
+            call.nextInBucket = nullptr;
+            --count;
         }
 
-        // A caller has gone; true when it was the last one, so the work
-        // should be cancelled (outside the lock).
-        bool leaveLocked(Call& call) {
+        // A caller has gone. When it was the last one the key leaves the
+        // group and the shared signal is returned, to be fired outside the
+        // mutex.
+        std::optional<async::Cancellation> leaveLocked(Call& call) {
             --call.live;
-            if (call.live > 0 || call.finished) return false;
+            if (call.live > 0 || call.finished) return std::nullopt;
             unlistLocked(call);
-            return true;
+            return call.shared;
+        }
+
+        // Keeps the call's shared signal for a later call when nobody else
+        // can have seen it; never allocates (the pool's room is reserved).
+        void recycleLocked(Call& call) {
+            if (!call.shared || spare.size() == spare.capacity() || !call.shared->unsharedAndQuiet()) return;
+            spare.push_back(std::move(*call.shared));
+            call.shared.reset();
+            spareHint.store(spare.size(), std::memory_order_relaxed);
         }
     };
 
@@ -133,32 +219,39 @@ private:
     // destroyed included.
     class Finisher {
     public:
-        Finisher(std::shared_ptr<State> state, std::shared_ptr<Call> call)
-            : state_(std::move(state)), call_(std::move(call)) {}
+        Finisher(State& state, Call& call) : state_(state), call_(call) {}
         Finisher(const Finisher&) = delete;
         Finisher& operator=(const Finisher&) = delete;
         ~Finisher() { finish(std::nullopt); }
 
         void finish(const Outcome& outcome) noexcept {
-            std::vector<std::pair<Handler, boost::asio::any_io_executor>> ready;
+            std::shared_ptr<Waiter> waiters;
             {
-                std::lock_guard lock(state_->mutex);
-                if (call_->finished) return;
-                call_->finished = true;
-                state_->unlistLocked(*call_);
-                ready.reserve(call_->waiters.size());
-                for (auto& waiter : call_->waiters) {
+                std::lock_guard lock(state_.mutex);
+                if (call_.finished) return;
+                call_.finished = true;
+                state_.unlistLocked(call_);
+                state_.recycleLocked(call_);
+                waiters = std::move(call_.waiters);
+                for (Waiter* waiter = waiters.get(); waiter; waiter = waiter->next.get()) {
                     if (waiter->settled) continue;
                     waiter->settled = true;
                     if (waiter->handler) {
-                        ready.emplace_back(std::move(waiter->handler), std::move(waiter->executor));
+                        waiter->resumeWithOutcome = true;
                     } else {
                         waiter->outcome = copyOrNothing(outcome);
                     }
                 }
-                call_->waiters.clear();
             }
-            for (auto& [handler, executor] : ready) resume(std::move(handler), std::move(executor), copyOrNothing(outcome));
+            // Settled waiters are this function's alone: nobody else touches
+            // their handler once `settled` is set.
+            for (Waiter* waiter = waiters.get(); waiter; waiter = waiter->next.get()) {
+                if (!waiter->resumeWithOutcome) continue;
+                Handler handler;
+                handler.swap(waiter->handler);  // see Handler: never move-assign
+                resume(std::move(handler), std::move(waiter->executor), copyOrNothing(outcome));
+            }
+            release(std::move(waiters));
         }
 
     private:
@@ -172,8 +265,8 @@ private:
             }
         }
 
-        std::shared_ptr<State> state_;
-        std::shared_ptr<Call> call_;
+        State& state_;
+        Call& call_;
     };
 
     static boost::asio::awaitable<Outcome> wait(std::shared_ptr<State> state, std::shared_ptr<Waiter> waiter) {
@@ -199,42 +292,59 @@ private:
 };
 
 template <class T>
-boost::asio::awaitable<T> Group<T>::run(std::string key, async::Cancellation caller, Work work, Abandoned onAbandoned) {
-    // The frame keeps what it uses alive on its own: callbacks may run on
-    // other threads after this caller has finished.
+template <class WorkFn, class AbandonedFn>
+boost::asio::awaitable<T> Group<T>::run(std::string_view key, const async::Cancellation& caller, WorkFn&& work,
+                                        AbandonedFn&& onAbandoned) {
+    // The frame keeps the state alive on its own: a caller may still be
+    // finishing on another thread when the group's owner lets go of it.
     std::shared_ptr<State> state = state_;
     if (caller.cancelled()) co_return onAbandoned();
 
-    std::shared_ptr<Call> call;
-    std::shared_ptr<Waiter> waiter;
-    {
-        std::lock_guard lock(state->mutex);
-        auto found = state->calls.find(key);
-        if (found != state->calls.end()) {
-            call = found->second;
-            waiter = std::make_shared<Waiter>();
-            call->waiters.push_back(waiter);
-            ++call->live;
-        } else {
-            call = std::make_shared<Call>(key);
-            state->calls.emplace(std::move(key), call);
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    Call call(key, hash);
+    // Usually a pooled signal is waiting; otherwise make one before locking.
+    if (state->spareHint.load(std::memory_order_relaxed) == 0) call.shared.emplace();
+    Call* running = nullptr;
+    std::shared_ptr<Waiter> waiter;  // made outside the mutex once a call is found under way
+    for (bool placed = false; !placed;) {
+        {
+            std::lock_guard lock(state->mutex);
+            running = state->findLocked(key, hash);
+            if (!running) {
+                if (!call.shared && !state->spare.empty()) {
+                    call.shared.emplace(std::move(state->spare.back()));
+                    state->spare.pop_back();
+                    state->spareHint.store(state->spare.size(), std::memory_order_relaxed);
+                }
+                if (!call.shared) call.shared.emplace();  // the pool ran dry since the look above
+                state->listLocked(call);
+                placed = true;
+            } else if (waiter) {
+                waiter->next = std::move(running->waiters);
+                running->waiters = waiter;
+                ++running->live;
+                placed = true;
+            }
         }
+        if (!placed) waiter = std::make_shared<Waiter>();
     }
 
-    if (waiter) {
-        auto subscription = caller.subscribe([state, call, waiter] {
+    if (running) {
+        // `running` is touched only while `waiter` is unsettled: its call
+        // has not finished, so its starter's frame is still there.
+        auto subscription = caller.subscribe([state, running, waiter] {
             Handler handler;
             boost::asio::any_io_executor executor;
-            bool everyoneLeft = false;
+            std::optional<async::Cancellation> everyoneLeft;
             {
                 std::lock_guard lock(state->mutex);
                 if (waiter->settled) return;
                 waiter->settled = true;
                 handler.swap(waiter->handler);
                 executor = std::move(waiter->executor);
-                everyoneLeft = state->leaveLocked(*call);
+                everyoneLeft = state->leaveLocked(*running);
             }
-            if (everyoneLeft) call->shared.cancel();
+            if (everyoneLeft) everyoneLeft->cancel();
             if (handler) resume(std::move(handler), std::move(executor), std::nullopt);
         });
         Outcome outcome = co_await wait(state, waiter);
@@ -242,22 +352,24 @@ boost::asio::awaitable<T> Group<T>::run(std::string key, async::Cancellation cal
         co_return onAbandoned();
     }
 
-    Finisher finisher(state, call);
-    auto subscription = caller.subscribe([state, call] {
-        bool everyoneLeft = false;
+    // Declared after `call` and before the watch: both end before `call`.
+    Finisher finisher(*state, call);
+    auto starterLeft = [&state = *state, &call]() noexcept {
+        std::optional<async::Cancellation> everyoneLeft;
         {
-            std::lock_guard lock(state->mutex);
-            if (call->finished || !call->starterWaiting) return;
-            call->starterWaiting = false;
-            everyoneLeft = state->leaveLocked(*call);
+            std::lock_guard lock(state.mutex);
+            if (call.finished || !call.starterWaiting) return;
+            call.starterWaiting = false;
+            everyoneLeft = state.leaveLocked(call);
         }
-        if (everyoneLeft) call->shared.cancel();
-    });
+        if (everyoneLeft) everyoneLeft->cancel();
+    };
+    async::OnCancel<decltype(starterLeft)> watch(caller, starterLeft);
 
     Outcome outcome;
     std::exception_ptr failure;
     try {
-        outcome.emplace(co_await work(call->shared));
+        outcome.emplace(co_await work(*call.shared));
     } catch (...) {
         failure = std::current_exception();
     }

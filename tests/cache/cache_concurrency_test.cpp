@@ -32,7 +32,7 @@ TEST(CacheConcurrency, SharedByManyThreadsStaysConsistent) {
                         cache.set(key, key + "-value", std::chrono::seconds(i % 3));
                         break;
                     case 2:
-                        if (auto entry = cache.get(key); entry && entry->value != key + "-value") ++wrongValues;
+                        if (auto entry = cache.get(key); entry && *entry->value != key + "-value") ++wrongValues;
                         break;
                     default:
                         if (i % 8 == 3) cache.del(key);
@@ -52,7 +52,7 @@ TEST(CacheConcurrency, SharedByManyThreadsStaysConsistent) {
         const std::string key = "key" + std::to_string(k);
         if (auto entry = cache.get(key)) {
             ++found;
-            EXPECT_EQ(entry->value, key + "-value");
+            EXPECT_EQ(*entry->value, key + "-value");
         }
     }
     EXPECT_EQ(found, cache.size());

@@ -43,7 +43,7 @@ TEST(Cache, EntryExpiresOnlyAfterItsExpiryTime) {
         clock.now = stored + c.after;
         auto entry = cache.get("k");
         ASSERT_TRUE(entry.has_value()) << "expired entries are still returned";
-        EXPECT_EQ(entry->value, "p1");
+        EXPECT_EQ(*entry->value, "p1");
         EXPECT_EQ(entry->expires, stored + seconds(120));
         EXPECT_EQ(entry->expiredAt(cache.now()), c.expired) << c.after.count();
     }
@@ -78,7 +78,7 @@ TEST(Cache, StoreReplacesValueAndExpiry) {
     cache.set("k", "new", seconds(10));
     auto entry = cache.get("k");
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->value, "new");
+    EXPECT_EQ(*entry->value, "new");
     EXPECT_EQ(entry->expires, clock.now + seconds(10));
     EXPECT_EQ(cache.size(), 1U);
 }
@@ -90,7 +90,7 @@ TEST(Cache, DeleteRemovesOnlyThatKey) {
     cache.del("a");
     cache.del("missing");
     EXPECT_FALSE(holds(cache, "a"));
-    EXPECT_EQ(cache.get("b")->value, "2");
+    EXPECT_EQ(*cache.get("b")->value, "2");
     EXPECT_EQ(cache.size(), 1U);
 }
 

@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,7 @@
 namespace quellar {
 namespace {
 
-std::string hex(const std::string& bytes) {
+std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
@@ -40,7 +41,7 @@ TEST(CredentialKey, SplitsBetweenCookieAndTokenGiveDifferentKeys) {
         const auto key = credentialKey(cookie, token);
         EXPECT_EQ(key.size(), credentialKeySize);
         EXPECT_EQ(key, credentialKey(cookie, token));
-        keys.insert(key);
+        keys.insert(std::string(key.view()));
     }
     EXPECT_EQ(keys.size(), credentials.size());
 }

@@ -329,5 +329,107 @@ TEST(Group, CallerAlreadyCancelledStartsNothing) {
     EXPECT_EQ(group.size(), 0U);
 }
 
+TEST(Group, StarterWhoseCoroutineIsDestroyedReleasesJoinedCallersAndTheKey) {
+    Loops joinedLoop(1);
+    Group<int> group;
+    Answers answers;
+    std::atomic<int> runs{0};
+    auto starterLoop = std::make_unique<asio::io_context>();
+    auto guard = asio::make_work_guard(*starterLoop);
+    std::thread starterThread([&starterLoop] { starterLoop->run(); });
+    // The gate never opens: the starter stays suspended in its work.
+    spawnCaller(*starterLoop, group, "key", "starter", Cancellation(), gatedWork(runs, Cancellation(), 1), answers);
+    const bool started = eventually([&] { return runs.load() == 1; });
+    spawnCaller(joinedLoop[0], group, "key", "joined", Cancellation(), gatedWork(runs, Cancellation(), 2), answers);
+    const bool joined = eventually([&] { return group.callers("key") == 2; });
+    guard.reset();
+    starterLoop->stop();
+    starterThread.join();
+    starterLoop.reset();  // destroys the suspended starter and its work
+    ASSERT_TRUE(started && joined);
+
+    ASSERT_TRUE(answers.waitFor(1));
+    EXPECT_EQ(answers.of("joined")->value, abandoned);
+    EXPECT_FALSE(answers.of("starter").has_value());
+    EXPECT_EQ(group.size(), 0U);
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Group, ManyKeysUnderWayAtOnceEachRunOnceForTheirOwnCallers) {
+    Loops loops(2);
+    Group<int> group;
+    Answers answers;
+    std::atomic<int> runs{0};
+    Cancellation gate;
+    constexpr int keys = 300;  // more than the table starts with
+    for (int k = 0; k < keys; ++k) {
+        for (int c = 0; c < 2; ++c) {
+            spawnCaller(loops[c], group, "key" + std::to_string(k), std::to_string(k) + "/" + std::to_string(c),
+                        Cancellation(), gatedWork(runs, gate, k), answers);
+        }
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::size_t waiting = 0;
+        for (int k = 0; k < keys; ++k) waiting += group.callers("key" + std::to_string(k));
+        return waiting == 2 * keys;
+    }));
+    EXPECT_EQ(group.size(), static_cast<std::size_t>(keys));
+    gate.cancel();
+    ASSERT_TRUE(answers.waitFor(2 * keys));
+    EXPECT_EQ(runs.load(), keys);
+    for (int k = 0; k < keys; ++k) {
+        for (int c = 0; c < 2; ++c) {
+            const auto answer = answers.of(std::to_string(k) + "/" + std::to_string(c));
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->value, k);
+        }
+    }
+    EXPECT_EQ(group.size(), 0U);
+}
+
+constexpr int quiet = 1;
+constexpr int alreadyFired = 99;
+
+// Calls one after another on one loop; each work reports what its shared
+// signal looks like. A signal is handed to a later call only when nobody
+// else can have seen it: one that fired or that a work kept must never be.
+TEST(Group, EveryCallGetsASharedSignalThatNobodyElseHoldsOrFired) {
+    Loops loops(1);
+    Group<int> group;
+    Answers answers;
+    std::optional<Cancellation> kept;
+    auto report = [](Cancellation shared) -> asio::awaitable<int> { co_return shared.cancelled() ? alreadyFired : quiet; };
+    auto runOne = [&](const std::string& name, Cancellation caller, Work work) {
+        const std::size_t before = answers.count();
+        spawnCaller(loops[0], group, "key", name, std::move(caller), std::move(work), answers);
+        return answers.waitFor(before + 1);
+    };
+
+    // A plain call: its signal may be handed on.
+    ASSERT_TRUE(runOne("plain", Cancellation(), report));
+    ASSERT_TRUE(runOne("after plain", Cancellation(), report));
+    EXPECT_EQ(answers.of("after plain")->value, quiet);
+
+    // A work that keeps its signal; firing it later must reach no later call.
+    ASSERT_TRUE(runOne("keeper", Cancellation(), [&kept](Cancellation shared) -> asio::awaitable<int> {
+        kept = shared;
+        co_return quiet;
+    }));
+    kept->cancel();
+    ASSERT_TRUE(runOne("after keeper", Cancellation(), report));
+    EXPECT_EQ(answers.of("after keeper")->value, quiet);
+
+    // A starter that hangs up alone: the signal fires and stays fired.
+    Cancellation leaving;
+    ASSERT_TRUE(runOne("hung up", leaving, [&leaving](Cancellation shared) -> asio::awaitable<int> {
+        leaving.cancel();
+        co_return shared.cancelled() ? 5 : 0;
+    }));
+    EXPECT_EQ(answers.of("hung up")->value, 5);
+    ASSERT_TRUE(runOne("after hang-up", Cancellation(), report));
+    EXPECT_EQ(answers.of("after hang-up")->value, quiet);
+    EXPECT_EQ(group.size(), 0U);
+}
+
 }  // namespace
 }  // namespace platform::singleflight
