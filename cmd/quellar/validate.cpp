@@ -67,6 +67,7 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string key, Validation
         .method = "GET",
         .url = validationUrl(cfg, mode),
         .headers = {{"Cookie", cookieHeaderValue(sentCookie)}, {"X-Auth-Token", token}, {"X-Subject-Token", token}},
+        .body = {},
         // Only a 200 reply's body is looked at: any other status is decided
         // at once, whatever its body does.
         .readBodyOnlyForStatus = 200,

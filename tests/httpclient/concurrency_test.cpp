@@ -142,6 +142,47 @@ TEST_F(ConcurrencyTest, ACancellationAfterCurlFinishedKeepsTheReply) {
     EXPECT_EQ(outcome->value().body, "slow kept");
 }
 
+// Fires a cancellation while its io_context shuts down: after the curl
+// service has freed the multis (it was made later, so it goes first) and
+// before the strands give up the handlers still queued on them.
+struct CancelAtShutdown : asio::execution_context::service {
+    using key_type = CancelAtShutdown;
+    explicit CancelAtShutdown(asio::execution_context& context) : asio::execution_context::service(context) {}
+    void shutdown() override { cancel.cancel(); }
+    Cancellation cancel;
+};
+
+TEST_F(ConcurrencyTest, ACancellationDuringTeardownReachesNoFreedMulti) {
+    const HttpClient client(validationClientConfig());
+    Outcome outcome;
+    {
+        asio::io_context io;
+        auto strand = asio::make_strand(io);
+        auto& atShutdown = asio::use_service<CancelAtShutdown>(static_cast<asio::execution_context&>(io));
+        asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> {
+                ClientRequest request{"GET", server().urlA("/slow?ms=20&id=x"), {}, {}};
+                auto result = co_await client.execute(std::move(request), atShutdown.cancel);
+                outcome.emplace(std::move(result));
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+        // The reply's completion waits behind this on the exchange's strand
+        // until the context has stopped, so the exchange is still suspended,
+        // subscribed to its cancellation, when the context goes.
+        asio::steady_timer busy(strand, 10ms);
+        busy.async_wait([](boost::system::error_code) { std::this_thread::sleep_for(300ms); });
+        asio::steady_timer stop(io, 200ms);
+        stop.async_wait([&](boost::system::error_code) { io.stop(); });
+        std::thread second([&] { io.run(); });
+        io.run();
+        second.join();
+    }
+    EXPECT_FALSE(outcome.has_value()) << "the exchange is destroyed with its context, never resumed";
+}
+
 TEST_F(ConcurrencyTest, CancellationsFromOtherThreadsLeaveTheOtherTransfersAlone) {
     const HttpClient client(backendClientConfig());
     asio::io_context io;

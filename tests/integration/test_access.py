@@ -230,7 +230,9 @@ class BrokenValidationReplyTest(unittest.TestCase):
             ("t-200-cut-empty", (200, 100, b"", "close"), [validate, r"^level=info ts=\S+ caller=\S+ msg=$"]),
             # the same document whole is a success, so the cut alone decides the cases above
             ("t-200-whole", (200, len(doc), doc, "close"),
-             [validate, r'^level=info ts=\S+ caller=\S+ msg="\{\\"project_id\\":\\"p1\\"\}"$']),
+             [validate, r'^level=info ts=\S+ caller=\S+ msg="\{\\"project_id\\":\\"p1\\"\}"$',
+              r'^level=debug ts=\S+ caller=\S+ msg=http://\S+/api/v1/query\?query=up%7Bproject_id%3D%22p1%22%7D$|'
+              r'^level=debug ts=\S+ caller=\S+ msg="http://\S+/api/v1/query\?query=up%7Bproject_id%3D%22p1%22%7D"$']),
         ]
         for token, reply, records in cases:
             self.backend.script[token] = reply
