@@ -73,10 +73,15 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
 
     const std::string sentCookie = cookieValueSent(cookie);
     platform::httpclient::ClientRequest request{
-        "GET",
-        validationUrl(cfg, mode),
-        {{"Cookie", cookieHeaderValue(sentCookie)}, {"X-Auth-Token", token}, {"X-Subject-Token", token}},
-        {},
+        .method = "GET",
+        .url = validationUrl(cfg, mode),
+        .headers = {{"Cookie", cookieHeaderValue(sentCookie)}, {"X-Auth-Token", token}, {"X-Subject-Token", token}},
+        .body = {},
+        // Only a 200 reply's body is looked at: any other status is decided
+        // at once, whatever its body does.
+        .readBodyOnlyForStatus = 200,
+        // A body that breaks off is decided on what was read.
+        .keepBodyCutShort = true,
     };
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
     if (!reply) {
@@ -88,11 +93,13 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
     static_cast<void>(logger.info(
         "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie}))));
 
+    // A body cut short is no document, even when what arrived would parse.
+    const std::string_view document = reply->bodyCutShort ? std::string_view() : std::string_view(reply->body);
     std::optional<std::string> restriction;
     if (mode == ValidationMode::keystone) {
-        restriction = restrictionOf(readValidatedToken(reply->body).Token, r);
+        restriction = restrictionOf(readValidatedToken(document).Token, r);
     } else {
-        restriction = restrictionOf(readSession(reply->body), r);
+        restriction = restrictionOf(readSession(document), r);
     }
     if (!restriction) co_return authResult{std::nullopt, Error{401, std::nullopt}};
 

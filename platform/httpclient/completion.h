@@ -9,6 +9,14 @@
 
 namespace platform::httpclient {
 
+// How a transfer ended. `abandoned` is set only when a cancellation removed
+// the transfer while it ran (or before it started): a cancellation that
+// arrives after curl finished leaves the outcome as curl gave it.
+struct Performed {
+    CURLcode code = CURLE_OK;
+    bool abandoned = false;
+};
+
 class Completion {
 public:
     Completion() = default;
@@ -18,7 +26,7 @@ public:
     explicit operator bool() const { return impl_ != nullptr; }
 
     // Calls the handler once; the Completion is empty afterwards.
-    void operator()(CURLcode result) {
+    void operator()(Performed result) {
         auto impl = std::move(impl_);
         impl->call(result);
     }
@@ -26,12 +34,12 @@ public:
 private:
     struct Base {
         virtual ~Base() = default;
-        virtual void call(CURLcode result) = 0;
+        virtual void call(Performed result) = 0;
     };
     template <typename Handler>
     struct Impl final : Base {
         explicit Impl(Handler h) : handler(std::move(h)) {}
-        void call(CURLcode result) override { std::move(handler)(result); }
+        void call(Performed result) override { std::move(handler)(result); }
         Handler handler;
     };
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -21,8 +22,19 @@ namespace asio = boost::asio;
 struct CurlMulti::SocketWatch {
     explicit SocketWatch(const asio::any_io_executor& executor) : descriptor(executor) {}
 
+    // Whether the descriptor number still names the file this watch was made
+    // for: curl closes some sockets without telling us (a losing connection
+    // attempt, its resolver's wake-up pair), and the number may since have
+    // been handed out again.
+    bool stillOpen() const {
+        struct stat now {};
+        return ::fstat(socket, &now) == 0 && now.st_dev == device && now.st_ino == inode;
+    }
+
     asio::posix::stream_descriptor descriptor;
     curl_socket_t socket = CURL_SOCKET_BAD;
+    dev_t device = 0;
+    ino_t inode = 0;
     bool owned = false;   // opened by us for curl; closed by us when curl says so
     bool active = true;   // false once replaced or forgotten
     int wants = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits
@@ -43,10 +55,12 @@ bool readyNow(curl_socket_t socket, int direction) {
 }  // namespace
 
 CurlMulti::CurlMulti(asio::io_context& io)
-    : strand_(asio::make_strand(io)),
+    : cancelTarget_(std::make_shared<CancelTarget>()),
+      strand_(asio::make_strand(io)),
       timer_(strand_),
       easyPool_(std::make_shared<EasyPool>()),
       multi_(curl_multi_init()) {
+    cancelTarget_->multi_ = this;
     if (!multi_) return;
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
@@ -62,13 +76,19 @@ CurlMulti::CurlMulti(asio::io_context& io)
 }
 
 CurlMulti::~CurlMulti() {
+    {
+        // A cancellation on another thread either finished posting to the
+        // strand (still alive here) or finds no multi.
+        std::lock_guard lock(cancelTarget_->mutex_);
+        cancelTarget_->multi_ = nullptr;
+    }
     shutdown();
     // Closes the pooled connections through onCloseSocket.
     multi_.reset();
     for (auto& [socket, watch] : sockets_) {
         watch->active = false;
-        if (!watch->owned) {
-            // Not ours to close.
+        if (!watch->owned || !watch->stillOpen()) {
+            // Not ours (any more) to close.
             boost::system::error_code ignored;
             watch->descriptor.cancel(ignored);
             (void)watch->descriptor.release();
@@ -77,11 +97,18 @@ CurlMulti::~CurlMulti() {
     sockets_.clear();
 }
 
+void CancelTarget::cancel(std::weak_ptr<Transfer> transfer) {
+    std::lock_guard lock(mutex_);
+    if (multi_ != nullptr) multi_->cancel(std::move(transfer));
+}
+
 std::shared_ptr<Transfer> CurlMulti::newTransfer() {
     return std::make_shared<Transfer>(easyPool_, easyPool_->acquire());
 }
 
 void CurlMulti::cancel(std::weak_ptr<Transfer> transfer) {
+    // Posted handlers run only while the context runs, which ends before
+    // the multi is destroyed.
     asio::post(strand_, [this, transfer = std::move(transfer)] {
         if (auto t = transfer.lock()) abandon(*t);
     });
@@ -119,7 +146,7 @@ void CurlMulti::start(std::shared_ptr<Transfer> transfer, Completion handler,
     t.handler = std::move(handler);
     t.waiter = std::move(waiter);
     if (t.cancelled || !multi_) {
-        complete(t, t.cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_FAILED_INIT);
+        complete(t, t.cancelled ? Performed{CURLE_ABORTED_BY_CALLBACK, true} : Performed{CURLE_FAILED_INIT, false});
         return;
     }
     CURL* easy = t.easy.get();
@@ -136,13 +163,13 @@ void CurlMulti::start(std::shared_ptr<Transfer> transfer, Completion handler,
         curl_multi_remove_handle(multi_.get(), easy);
         running_.erase(easy);
         std::snprintf(t.errorBuffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(code));
-        complete(t, CURLE_FAILED_INIT);
+        complete(t, {CURLE_FAILED_INIT, false});
         return;
     }
     t.active = true;
 }
 
-void CurlMulti::complete(Transfer& transfer, CURLcode result) {
+void CurlMulti::complete(Transfer& transfer, Performed result) {
     transfer.active = false;
     auto handler = std::move(transfer.handler);
     auto waiter = std::move(transfer.waiter);
@@ -151,13 +178,16 @@ void CurlMulti::complete(Transfer& transfer, CURLcode result) {
 }
 
 void CurlMulti::abandon(Transfer& transfer) {
+    // Read by the next start only, on this strand: a transfer that has
+    // finished keeps its outcome, and a later hop of its exchange fails.
     transfer.cancelled = true;
     if (!transfer.active) return;
     CURL* easy = transfer.easy.get();
+    // A connection whose reply was not read to the end is closed, not pooled.
     curl_multi_remove_handle(multi_.get(), easy);
     auto keep = std::move(running_[easy]);
     running_.erase(easy);
-    complete(transfer, CURLE_ABORTED_BY_CALLBACK);
+    complete(transfer, {CURLE_ABORTED_BY_CALLBACK, true});
 }
 
 void CurlMulti::socketAction(curl_socket_t socket, int events) {
@@ -177,7 +207,7 @@ void CurlMulti::failRunning(CURLMcode code) {
     for (auto& [easy, transfer] : running) {
         curl_multi_remove_handle(multi_.get(), easy);
         std::snprintf(transfer->errorBuffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(code));
-        complete(*transfer, CURLE_FAILED_INIT);
+        complete(*transfer, {CURLE_FAILED_INIT, false});
     }
 }
 
@@ -192,7 +222,7 @@ void CurlMulti::collectFinished() {
         if (found == running_.end()) continue;
         auto transfer = std::move(found->second);
         running_.erase(found);
-        complete(*transfer, result);
+        complete(*transfer, {result, false});
     }
 }
 
@@ -205,7 +235,14 @@ std::shared_ptr<CurlMulti::SocketWatch> CurlMulti::registerSocket(curl_socket_t 
     boost::system::error_code ec;
     watch->descriptor.assign(socket, ec);
     if (ec) return nullptr;
+    struct stat identity {};
+    if (::fstat(socket, &identity) != 0) {
+        (void)watch->descriptor.release();
+        return nullptr;
+    }
     watch->socket = socket;
+    watch->device = identity.st_dev;
+    watch->inode = identity.st_ino;
     watch->owned = owned;
     try {
         sockets_[socket] = watch;
@@ -238,19 +275,32 @@ void CurlMulti::forgetSocket(curl_socket_t socket, bool close) noexcept {
 void CurlMulti::watch(curl_socket_t socket, int what) {
     auto found = sockets_.find(socket);
     std::shared_ptr<SocketWatch> watch;
-    if (found != sockets_.end() && found->second->owned) {
+    if (found != sockets_.end() && found->second->stillOpen()) {
         watch = found->second;
     } else {
-        // A descriptor curl opened itself (the resolver's wake-up pipe):
-        // curl may close and reuse its number without telling us, so it is
-        // registered afresh every time curl asks for it.
+        // A descriptor curl opened itself (the resolver's wake-up pair), or
+        // a number that curl closed without telling us and that now names
+        // another file: the reactor's registration of the old one is gone
+        // with it, so the number is registered afresh.
         watch = registerSocket(socket, false);
         // A socket curl waits on but nobody watches would stall its transfer
         // for good; failing the callback makes curl give the transfer up.
         if (!watch) throw std::runtime_error("cannot watch a curl socket");
     }
+    const bool dropped = (watch->wants & ~what) != 0;
     watch->wants = what;
+    if (dropped) {
+        // A wait curl no longer wants may never complete (curl may already
+        // have read what it waited for); the aborted waits re-arm what is
+        // still wanted.
+        cancelWaits(*watch);
+    }
     arm(watch);
+}
+
+void CurlMulti::cancelWaits(SocketWatch& watch) noexcept {
+    boost::system::error_code ignored;
+    watch.descriptor.cancel(ignored);
 }
 
 void CurlMulti::arm(const std::shared_ptr<SocketWatch>& watch) {
@@ -289,9 +339,10 @@ int CurlMulti::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*
         if (what == CURL_POLL_REMOVE) {
             auto found = multi.sockets_.find(socket);
             if (found == multi.sockets_.end()) return 0;
-            if (found->second->owned) {
+            if (found->second->owned && found->second->stillOpen()) {
                 // Stays registered (maybe idle in the pool) until curl closes it.
                 found->second->wants = 0;
+                cancelWaits(*found->second);
             } else {
                 multi.forgetSocket(socket, false);
             }

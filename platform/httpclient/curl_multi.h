@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "platform/httpclient/completion.h"
@@ -23,6 +24,21 @@
 #include "platform/httpclient/transfer.h"
 
 namespace platform::httpclient {
+
+class CurlMulti;
+
+// Where a cancellation, firing on any thread, reaches a multi: it may fire
+// while or after the io_context tears the multi down, so it holds this
+// rather than the multi, and does nothing once the multi is gone.
+class CancelTarget {
+public:
+    void cancel(std::weak_ptr<Transfer> transfer);
+
+private:
+    friend class CurlMulti;
+    std::mutex mutex_;
+    CurlMulti* multi_ = nullptr;
+};
 
 class CurlMulti {
 public:
@@ -35,11 +51,11 @@ public:
     std::shared_ptr<Transfer> newTransfer();
 
     // Runs the configured transfer to completion. Completes with curl's
-    // result; a cancelled transfer completes with CURLE_ABORTED_BY_CALLBACK
-    // and `cancelled` set.
+    // result; a transfer abandoned by a cancellation completes with
+    // CURLE_ABORTED_BY_CALLBACK and `abandoned` set.
     template <typename Token>
     auto asyncPerform(std::shared_ptr<Transfer> transfer, Token&& token) {
-        return boost::asio::async_initiate<Token, void(CURLcode)>(
+        return boost::asio::async_initiate<Token, void(Performed)>(
             [this](auto handler, std::shared_ptr<Transfer> t) {
                 boost::asio::any_io_executor waiter = boost::asio::prefer(
                     boost::asio::get_associated_executor(handler, strand_),
@@ -52,26 +68,31 @@ public:
             token, std::move(transfer));
     }
 
-    // Safe from any thread: abandons the transfer if it is still running,
-    // or makes its next start fail at once.
-    void cancel(std::weak_ptr<Transfer> transfer);
+    // What a cancellation callback should hold to reach this multi.
+    std::shared_ptr<CancelTarget> cancelTarget() const { return cancelTarget_; }
 
     // Drops every transfer still running without completing it; their
     // waiters are destroyed with the io_context.
     void shutdown() noexcept;
 
 private:
+    friend class CancelTarget;
     struct SocketWatch;
+
+    // On the strand: abandons the transfer if it is still running, or makes
+    // its next start fail at once.
+    void cancel(std::weak_ptr<Transfer> transfer);
 
     void start(std::shared_ptr<Transfer> transfer, Completion handler,
                boost::asio::any_io_executor waiter);
-    void complete(Transfer& transfer, CURLcode result);
+    void complete(Transfer& transfer, Performed result);
     void abandon(Transfer& transfer);
     void socketAction(curl_socket_t socket, int events);
     void failRunning(CURLMcode code);
     void collectFinished();
     void watch(curl_socket_t socket, int what);
     void arm(const std::shared_ptr<SocketWatch>& watch);
+    static void cancelWaits(SocketWatch& watch) noexcept;
     void onReady(const std::shared_ptr<SocketWatch>& watch, int direction, boost::system::error_code ec);
     std::shared_ptr<SocketWatch> registerSocket(curl_socket_t socket, bool owned);
     void forgetSocket(curl_socket_t socket, bool close) noexcept;
@@ -81,6 +102,7 @@ private:
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) noexcept;
     static int onCloseSocket(void* self, curl_socket_t socket) noexcept;
 
+    std::shared_ptr<CancelTarget> cancelTarget_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::steady_timer timer_;
     std::shared_ptr<EasyPool> easyPool_;

@@ -118,6 +118,7 @@ asio::awaitable<Result<ClientResponse>> HttpClient::execute(ClientRequest reques
     // Failures name the first request's method, as the caller asked for it.
     const std::string operation = request.method;
     std::string url = request.url;
+    const bool keepBodyCutShort = request.keepBodyCutShort;
     try {
         auto executor = co_await asio::this_coro::executor;
         asio::io_context* io = ioContextOf(executor);
@@ -128,14 +129,16 @@ asio::awaitable<Result<ClientResponse>> HttpClient::execute(ClientRequest reques
 
         auto transfer = multi.newTransfer();
         if (!transfer->easy) co_return failure(operation, url, "could not create a curl handle");
+        // May fire on any thread, also while the context tears the multi down.
         auto subscription = cancel.subscribe(
-            [&multi, weak = std::weak_ptr<Transfer>(transfer)] { multi.cancel(weak); });
+            [target = multi.cancelTarget(), weak = std::weak_ptr<Transfer>(transfer)] { target->cancel(weak); });
 
         HopRequest& hop = transfer->request;
         hop.method = std::move(request.method);
         hop.url = std::move(request.url);
         hop.body = std::move(request.body);
         hop.headers = std::move(request.headers);
+        hop.readBodyOnlyForStatus = request.readBodyOnlyForStatus;
 
         const auto deadline = std::chrono::steady_clock::now() + config->totalTimeout;
         bool credentialsDropped = false;
@@ -157,13 +160,19 @@ asio::awaitable<Result<ClientResponse>> HttpClient::execute(ClientRequest reques
                 co_return failure(operation, url, configured.error());
             }
 
-            const CURLcode code = co_await multi.asyncPerform(transfer, asio::use_awaitable);
-            if (transfer->cancelled) co_return failure(operation, url, "context canceled");
-            if (code != CURLE_OK) co_return failure(operation, url, curlReason(code, transfer->errorBuffer));
-
+            const Performed performed = co_await multi.asyncPerform(transfer, asio::use_awaitable);
+            if (performed.abandoned) co_return failure(operation, url, "context canceled");
             CURL* easy = transfer->easy.get();
             long status = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            if (performed.code != CURLE_OK) {
+                if (transfer->bodySkipped) co_return ClientResponse{status, {}};
+                if (keepBodyCutShort && transfer->headerComplete && !transfer->bodyWriteFailed) {
+                    co_return ClientResponse{status, std::move(transfer->body), true};
+                }
+                co_return failure(operation, url, curlReason(performed.code, transfer->errorBuffer));
+            }
+
             char* location = nullptr;
             curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
             if (!isFollowedRedirect(status) || location == nullptr || *location == '\0') {

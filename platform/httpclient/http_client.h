@@ -21,11 +21,20 @@ struct ClientRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // sent when not empty, and always (empty) for POST
+    // 0: every reply's body is read. Otherwise a reply with another status
+    // comes back at once with an empty body, unread, and its connection is
+    // closed instead of reused (redirects are still followed).
+    long readBodyOnlyForStatus = 0;
+    // A failure while reading the final reply's body (the connection closing
+    // before the announced length, a reset, the time limit) returns the reply
+    // with what was read and `bodyCutShort` set instead of failing.
+    bool keepBodyCutShort = false;
 };
 
 struct ClientResponse {
     long status = 0;
     std::string body;  // whole, exactly as received (no content decoding)
+    bool bodyCutShort = false;  // only with ClientRequest::keepBodyCutShort
 };
 
 class HttpClient {

@@ -1,6 +1,9 @@
 #include "platform/httpclient/transfer.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "platform/httpclient/redirect.h"
 
 namespace platform::httpclient {
 namespace {
@@ -24,6 +27,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
         }
         transfer.body.append(data, length);
     } catch (...) {
+        transfer.bodyWriteFailed = true;
         return 0;  // out of memory: curl fails the transfer with a write error
     }
     return length;
@@ -34,6 +38,34 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
         return lower(x) == lower(y);
     });
+}
+
+// Called for every header line of every reply of the hop (interim 1xx
+// replies included) and for trailers; the empty line ends a header.
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    if (transfer.headerComplete) return length;  // trailers
+    const std::string_view line(data, length);
+    constexpr std::string_view kLocation = "location:";
+    if (line.size() > kLocation.size() && equalsIgnoringCase(line.substr(0, kLocation.size()), kLocation)) {
+        transfer.locationSeen = true;
+        return length;
+    }
+    if (line != "\r\n" && line != "\n") return length;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) {
+        transfer.locationSeen = false;
+        return length;
+    }
+    transfer.headerComplete = true;
+    const long wanted = transfer.request.readBodyOnlyForStatus;
+    if (wanted == 0 || status == wanted || (isFollowedRedirect(status) && transfer.locationSeen)) return length;
+    // Ends the transfer before its body; curl then closes the connection
+    // instead of pooling it with an unread body on it.
+    transfer.bodySkipped = true;
+    return 0;
 }
 
 bool append(SlistPtr& list, const std::string& line) {
@@ -75,6 +107,10 @@ platform::Status configure(Transfer& transfer, const ClientConfig& config) {
     curl_easy_reset(e);
     transfer.body.clear();
     transfer.bodyReserved = false;
+    transfer.locationSeen = false;
+    transfer.headerComplete = false;
+    transfer.bodySkipped = false;
+    transfer.bodyWriteFailed = false;
     transfer.errorBuffer[0] = '\0';
     transfer.headerList.reset();
 
@@ -93,6 +129,10 @@ platform::Status configure(Transfer& transfer, const ClientConfig& config) {
     set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
     set(CURLOPT_WRITEFUNCTION, &onBody);
     set(CURLOPT_WRITEDATA, &transfer);
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, &transfer);
+    // A proxy's answer to CONNECT is not the reply.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connectTimeout.count()));
     if (request.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (config.tcpKeepAlive) {

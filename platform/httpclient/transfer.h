@@ -40,6 +40,10 @@ struct HopRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds timeout{0};  // 0: none
     std::string proxy;                     // "" : direct
+    // 0: every reply's body is read. Otherwise a final reply with another
+    // status is abandoned as soon as its header is in (a followed redirect
+    // is still read).
+    long readBodyOnlyForStatus = 0;
 };
 
 struct Transfer {
@@ -57,6 +61,11 @@ struct Transfer {
     std::string body;
     bool bodyReserved = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    // What the current hop's reply got to; set by curl's callbacks.
+    bool locationSeen = false;    // the reply carries a Location header
+    bool headerComplete = false;  // a final (not 1xx) reply's header is in
+    bool bodySkipped = false;     // abandoned after its header, unread
+    bool bodyWriteFailed = false; // no memory to keep the body
 
     // Touched only on the owning multi's strand.
     bool active = false;

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -80,6 +83,104 @@ TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
     }
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) expectSlowReplies(outcomes[t], "t" + std::to_string(t) + "-");
+}
+
+// The context is kept too busy to look at the socket until curl's own timer
+// (200 ms, armed while connecting) and the reply (250 ms) are due in one
+// round: curl then reads the reply inside its timer call and gives the
+// connection back to its pool. Nothing may stay waiting on that idle socket,
+// or the context never runs out of work.
+TEST_F(ConcurrencyTest, AReplyReadInsideCurlsTimerLeavesNoWaitBehind) {
+    const HttpClient client(validationClientConfig());
+    asio::io_context io;
+    Outcome outcome;
+    spawnExchange(io, client, {"GET", server().urlA("/slow?ms=250&id=late"), {}, {}}, outcome);
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer first(io, 150ms);
+    first.async_wait([&](boost::system::error_code) { std::this_thread::sleep_until(start + 230ms); });
+    asio::steady_timer second(io, 160ms);
+    second.async_wait([](boost::system::error_code) { std::this_thread::sleep_for(90ms); });
+
+    io.run_for(3s);
+    EXPECT_TRUE(io.stopped()) << "work was left on the context after the exchange";
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->ok()) << outcome->error();
+    EXPECT_EQ(outcome->value().body, "slow late");
+}
+
+// The exchange's coroutine is kept busy on its strand while the reply comes
+// in on another thread, and the cancellation arrives after curl finished but
+// before the coroutine resumes: the exchange keeps its reply.
+TEST_F(ConcurrencyTest, ACancellationAfterCurlFinishedKeepsTheReply) {
+    const HttpClient client(validationClientConfig());
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    Cancellation cancel;
+    Outcome outcome;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            // A named request: g++ 12 miscopies a braced temporary passed by
+            // value inside co_await.
+            ClientRequest request{"GET", server().urlA("/slow?ms=100&id=kept"), {}, {}};
+            auto result = co_await client.execute(std::move(request), cancel);
+            outcome.emplace(std::move(result));
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    asio::steady_timer busy(strand, 50ms);
+    busy.async_wait([](boost::system::error_code) { std::this_thread::sleep_for(350ms); });
+    asio::steady_timer late(io, 250ms);
+    late.async_wait([&](boost::system::error_code) { cancel.cancel(); });
+
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->ok()) << outcome->error();
+    EXPECT_EQ(outcome->value().body, "slow kept");
+}
+
+// Fires a cancellation while its io_context shuts down: after the curl
+// service has freed the multis (it was made later, so it goes first) and
+// before the strands give up the handlers still queued on them.
+struct CancelAtShutdown : asio::execution_context::service {
+    using key_type = CancelAtShutdown;
+    explicit CancelAtShutdown(asio::execution_context& context) : asio::execution_context::service(context) {}
+    void shutdown() override { cancel.cancel(); }
+    Cancellation cancel;
+};
+
+TEST_F(ConcurrencyTest, ACancellationDuringTeardownReachesNoFreedMulti) {
+    const HttpClient client(validationClientConfig());
+    Outcome outcome;
+    {
+        asio::io_context io;
+        auto strand = asio::make_strand(io);
+        auto& atShutdown = asio::use_service<CancelAtShutdown>(static_cast<asio::execution_context&>(io));
+        asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> {
+                ClientRequest request{"GET", server().urlA("/slow?ms=20&id=x"), {}, {}};
+                auto result = co_await client.execute(std::move(request), atShutdown.cancel);
+                outcome.emplace(std::move(result));
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+        // The reply's completion waits behind this on the exchange's strand
+        // until the context has stopped, so the exchange is still suspended,
+        // subscribed to its cancellation, when the context goes.
+        asio::steady_timer busy(strand, 10ms);
+        busy.async_wait([](boost::system::error_code) { std::this_thread::sleep_for(300ms); });
+        asio::steady_timer stop(io, 200ms);
+        stop.async_wait([&](boost::system::error_code) { io.stop(); });
+        std::thread second([&] { io.run(); });
+        io.run();
+        second.join();
+    }
+    EXPECT_FALSE(outcome.has_value()) << "the exchange is destroyed with its context, never resumed";
 }
 
 TEST_F(ConcurrencyTest, CancellationsFromOtherThreadsLeaveTheOtherTransfersAlone) {

@@ -326,6 +326,76 @@ TEST_F(HttpClientTest, ValidationClientIgnoresProxyVariables) {
     EXPECT_EQ(response->status, 200);
 }
 
+// What the validation client asks for: only a 200 reply's body is read, and
+// a body that breaks off is kept as far as it came. Without the options the
+// same replies stay failures (or are read whole).
+TEST_F(HttpClientTest, BodyOptionsDecideOnTheStatusAndKeepWhatWasRead) {
+    struct Case {
+        std::string name;
+        std::string path;
+        bool withOptions;
+        bool wantOk;
+        long status;
+        std::string body;
+        bool cutShort;
+    };
+    const Case cases[] = {
+        {"non-200 body never ends", "/endless?code=404", true, true, 404, "", false},
+        {"non-200 body cut short", "/cut?code=503&length=100&body=partial", true, true, 503, "", false},
+        {"non-200 whole body unread", "/status/401", true, true, 401, "", false},
+        {"200 read whole", "/status/200", true, true, 200, "status 200", false},
+        {"200 cut short", "/cut?code=200&length=100&body=%7B%22a%22%3A1%7D", true, true, 200, "{\"a\":1}", true},
+        {"200 cut short, nothing sent", "/cut?code=200&length=10", true, true, 200, "", true},
+        {"followed redirect is still read", "/redirect/1", true, true, 200, "method GET\n", false},
+        {"plain: cut short fails", "/cut?code=200&length=100&body=partial", false, false, 0, "", false},
+        {"plain: non-200 cut short fails", "/cut?code=503&length=100&body=partial", false, false, 0, "", false},
+        {"plain: non-200 body read", "/status/404", false, true, 404, "status 404", false},
+    };
+    ClientConfig config = validationClientConfig();
+    config.totalTimeout = 5s;
+    const HttpClient client(config);
+    for (const auto& c : cases) {
+        ClientRequest request = get(server().urlA(c.path));
+        if (c.withOptions) {
+            request.readBodyOnlyForStatus = 200;
+            request.keepBodyCutShort = true;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto response = runExchange(io_, client, std::move(request));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name << ": answered at once";
+        ASSERT_EQ(response.ok(), c.wantOk) << c.name << ": " << (response.ok() ? "" : response.error());
+        if (!c.wantOk) {
+            EXPECT_THAT(response.error(), HasSubstr("Get \"" + server().urlA(c.path) + "\": ")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(response->status, c.status) << c.name;
+        if (c.path.starts_with("/redirect")) {
+            EXPECT_THAT(response->body, HasSubstr(c.body)) << c.name;
+        } else {
+            EXPECT_EQ(response->body, c.body) << c.name;
+        }
+        EXPECT_EQ(response->bodyCutShort, c.cutShort) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, AConnectionWhoseBodyWasNotReadIsNotReused) {
+    const HttpClient client(validationClientConfig());
+    auto portOf = [](const std::string& body) {
+        auto at = body.find("client_port ");
+        return body.substr(at, body.find('\n', at) - at);
+    };
+    auto first = runExchange(io_, client, get(server().urlA("/echo")));
+    ClientRequest skipping = get(server().urlA("/status/404"));
+    skipping.readBodyOnlyForStatus = 200;
+    auto skipped = runExchange(io_, client, std::move(skipping));
+    auto second = runExchange(io_, client, get(server().urlA("/echo")));
+    auto third = runExchange(io_, client, get(server().urlA("/echo")));
+    ASSERT_TRUE(first.ok() && skipped.ok() && second.ok() && third.ok());
+    EXPECT_EQ(skipped->status, 404);
+    EXPECT_NE(portOf(first->body), portOf(second->body)) << "the connection left with an unread body was closed";
+    EXPECT_EQ(portOf(second->body), portOf(third->body)) << "a fully read one is still reused";
+}
+
 TEST_F(HttpClientTest, DestroyingTheContextWithATransferRunningIsClean) {
     const HttpClient client(backendClientConfig());
     std::optional<platform::Result<ClientResponse>> out;

@@ -15,6 +15,9 @@ Routes:
   /hang                 never answers
   /gzip                 a gzip-encoded body, labelled as such
   /chunked?n=N          N bytes, chunked, without Content-Length
+  /cut?code=C&length=L&body=B
+                        status C announcing L body bytes; sends B, then closes
+  /endless?code=C       status C announcing a huge body that trickles forever
 An absolute-form target (a proxy request) is echoed.
 """
 import gzip
@@ -100,6 +103,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (size, chunk))
                 sent += size
             self.wfile.write(b"0\r\n\r\n")
+            return None
+        if route == "cut":
+            self.send_response(int(query.get("code", "200")))
+            self.send_header("Content-Length", query.get("length", "100"))
+            self.end_headers()
+            self.wfile.write(query.get("body", "").encode())
+            self.wfile.flush()
+            self.close_connection = True
+            return None
+        if route == "endless":
+            self.send_response(int(query.get("code", "200")))
+            self.send_header("Content-Length", str(1 << 40))
+            self.end_headers()
+            try:
+                for _ in range(1200):  # a minute at most
+                    self.wfile.write(b"x" * 64)
+                    self.wfile.flush()
+                    time.sleep(0.05)
+            except OSError:
+                pass
+            self.close_connection = True
             return None
         return self.reply(404, b"not found")
 

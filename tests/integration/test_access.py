@@ -153,6 +153,103 @@ class SessionModeTest(unittest.TestCase):
         self.assertNotIn(cookie, log)
 
 
+class RawBackend:
+    """A session backend writing scripted replies by hand, to cut them short or never end them.
+
+    `script` maps a token to (status, announced length, body sent, "close" | "never").
+    """
+
+    def __init__(self):
+        self.script = {}
+        self.stopping = threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            token = ""
+            for line in data.split(b"\r\n"):
+                name, _, value = line.decode("latin-1").partition(":")
+                if name.lower() == "x-auth-token":
+                    token = value.strip()
+            status, length, body, ends = self.script[token]
+            try:
+                conn.sendall(("HTTP/1.1 %d Scripted\r\nContent-Type: application/json\r\n"
+                              "Content-Length: %d\r\n\r\n" % (status, length)).encode() + body)
+                while ends == "never" and not self.stopping.wait(0.05):
+                    conn.sendall(b" ")
+            except OSError:
+                pass
+
+    def close(self):
+        self.stopping.set()
+        self.listener.close()
+
+
+class BrokenValidationReplyTest(unittest.TestCase):
+    """Replies whose body never ends or breaks off: decided on the status, then on what was read."""
+
+    def setUp(self):
+        self.prom = echo_prometheus()
+        self.backend = RawBackend()
+        self.q = Quellar(f"--prometheus-address={self.prom.address}",
+                         f"--backend-auth-url=http://{self.backend.address}/whoami",
+                         "--log-level=debug", "--cache-item-ttl=0")
+
+    def tearDown(self):
+        self.q.close()
+        self.prom.close()
+        self.backend.close()
+
+    def test_outcomes_and_records(self):
+        doc = b'{"project_id":"p1"}'
+        validate = r'^level=debug ts=\S+ caller=\S+ msg="Validate token"$'
+        cases = [
+            # token, scripted reply, records written for the request (regular expressions)
+            ("t-404-endless", (404, 1 << 40, doc, "never"), [validate]),
+            ("t-404-cut", (404, 100, doc, "close"), [validate]),
+            ("t-200-cut", (200, 100, doc, "close"),
+             [validate, r'^level=info ts=\S+ caller=\S+ msg="\{\\"project_id\\":\\"p1\\"\}"$']),
+            ("t-200-cut-empty", (200, 100, b"", "close"), [validate, r"^level=info ts=\S+ caller=\S+ msg=$"]),
+            # the same document whole is a success, so the cut alone decides the cases above
+            ("t-200-whole", (200, len(doc), doc, "close"),
+             [validate, r'^level=info ts=\S+ caller=\S+ msg="\{\\"project_id\\":\\"p1\\"\}"$',
+              r'^level=debug ts=\S+ caller=\S+ msg=http://\S+/api/v1/query\?query=up%7Bproject_id%3D%22p1%22%7D$|'
+              r'^level=debug ts=\S+ caller=\S+ msg="http://\S+/api/v1/query\?query=up%7Bproject_id%3D%22p1%22%7D"$']),
+        ]
+        for token, reply, records in cases:
+            self.backend.script[token] = reply
+        for token, reply, records in cases:
+            with self.subTest(token=token):
+                before = len(self.q.log_lines(settle=0.1))
+                started = time.monotonic()
+                status, _, data = self.q.request("GET", "/api/v1/query?query=up", headers={"X-Auth-Token": token})
+                elapsed = time.monotonic() - started
+                self.assertEqual(status, 200 if token == "t-200-whole" else 401)
+                self.assertLess(elapsed, 2.0, "answered without waiting for the body")
+                written = self.q.log_lines()[before:]
+                self.assertEqual(len(written), len(records), written)
+                for line, pattern in zip(written, records):
+                    self.assertRegex(line, pattern)
+
+
 class UnreachableBackendTest(unittest.TestCase):
     def test_500_and_an_error_record(self):
         prom = echo_prometheus()
