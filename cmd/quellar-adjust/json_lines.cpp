@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <vector>
 
@@ -20,13 +22,37 @@ constexpr std::size_t kWriteThreshold = 1 << 16;
 // and '\\' escaped, every other byte from 0x20 up as it is. Text with a
 // control character (rare in an expression or an error) is handed to the
 // serializer itself, so its escapes stay exactly Boost.JSON's.
+// True when one of the eight bytes in word is '"', '\\' or below 0x20 (a
+// byte from 0x80 up may also say true; the caller then looks byte by byte).
+bool mayNeedEscape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto hasZeroByte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return hasZeroByte(word ^ (ones * '"')) || hasZeroByte(word ^ (ones * '\\')) ||
+           ((word - ones * 0x20) & ~word & highs) != 0;
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
     const std::size_t start = out.size();
-    out += '"';
-    std::size_t run = 0;  // start of the bytes not yet appended
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    // Room for every byte escaped and the quotes; written through a pointer,
+    // then cut to the length used.
+    out.resize(start + 2 * text.size() + 2);
+    char* to = out.data() + start;
+    *to++ = '"';
+    const char* from = text.data();
+    const char* const end = from + text.size();
+    while (from != end) {
+        if (end - from >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, from, 8);
+            if (!mayNeedEscape(word)) {
+                std::memcpy(to, from, 8);
+                to += 8;
+                from += 8;
+                continue;
+            }
+        }
+        const char c = *from++;
         if (static_cast<unsigned char>(c) < 0x20) {
             out.resize(start);
             boost::json::serializer serializer;
@@ -38,12 +64,11 @@ void appendJsonString(std::string& out, std::string_view text) {
             }
             return;
         }
-        out.append(text.data() + run, i - run);
-        out += '\\';
-        run = i;  // the escaped character itself goes with the next run
+        if (c == '"' || c == '\\') *to++ = '\\';
+        *to++ = c;
     }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
+    *to++ = '"';
+    out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 // The common input line: a JSON string of printable ASCII whose only escapes
