@@ -66,6 +66,8 @@ install(FILES ${QUELLAR_GENERATED_DIR}/quellar.service DESTINATION ${QUELLAR_SYS
 # /etc/quellar when the prefix is /usr, /etc/opt/... for /opt/..., PREFIX/etc/quellar otherwise.
 install(FILES ${QUELLAR_GENERATED_DIR}/args DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quellar)
 install(FILES ${QUELLAR_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar)
+# A drop-in for ports below 1024 (docs/configuration.md).
+install(FILES ${QUELLAR_PACKAGING_DIR}/privileged-port.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar/examples)
 # A native package: its changelog is changelog.gz.
 install(FILES ${QUELLAR_GENERATED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar)
 file(GLOB _quellar_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
