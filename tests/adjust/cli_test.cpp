@@ -274,6 +274,24 @@ TEST(CliCoprocess, AnswersEachLineBeforeTheNextArrives) {
     ::close(fromTool[0]);
 }
 
+// The zsh completion script, autoloaded from the fpath as compinit does on
+// the first TAB of a new shell, completes at once rather than only registering.
+TEST_F(Cli, ZshCompletesOnTheFirstTab) {
+    if (std::system("command -v zsh >/dev/null 2>&1") != 0) GTEST_SKIP() << "zsh is not installed";
+    const std::filesystem::path bin = std::filesystem::path(QUELLAR_ADJUST_BIN).parent_path();
+    auto script = run({"--completion-script-zsh"});
+    ASSERT_EQ(script.status, 0);
+    std::ofstream(dir_ / "_quellar-adjust") << script.out;
+    // compadd stands in for the completion system's builtin and prints its candidates
+    const std::string zsh = "fpath=(" + shellQuote(dir_.string()) + " $fpath); autoload -Uz _quellar-adjust; "
+                            "compadd() { [[ $1 == -- ]] && shift; print -rl -- \"$@\"; }; "
+                            "words=(quellar-adjust --re); CURRENT=2; _quellar-adjust";
+    const std::string cmd = "PATH=" + shellQuote(bin.string()) + ":/usr/bin:/bin zsh -f -c " + shellQuote(zsh) +
+                            " >" + shellQuote((dir_ / "completed").string()) + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(dir_ / "completed"), "--restriction\n");
+}
+
 std::string expectedAnswer(const std::string& restriction, const std::string& line) {
     // The adjusted expression itself comes from the one-expression form of the tool.
     boost::json::object reply;
