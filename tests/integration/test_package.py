@@ -151,7 +151,11 @@ class PackageTest(unittest.TestCase):
             with open(os.path.join(units, "quellar.service.d", "zz-binary.conf"), "w") as f:
                 f.write(f"[Service]\nExecStart=\nExecStart={tree}/usr/bin/quellar @{ARGS}\n")
             r = run("systemd-analyze", "verify", os.path.join(units, "quellar.service"), check=False)
-            self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+            # verify also reports other units of the host and, the package not being installed
+            # here, the missing manual page of Documentation=; neither concerns the drop-in
+            problems = [line for line in (r.stdout + r.stderr).splitlines()
+                        if "quellar" in line and "man quellar(1)" not in line]
+            self.assertEqual(problems, [])
             with open(drop_in, "a") as f:
                 f.write("PrivateUsersTypo=no\n")
             r = run("systemd-analyze", "verify", os.path.join(units, "quellar.service"), check=False)
