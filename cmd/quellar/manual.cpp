@@ -30,7 +30,7 @@ platform::cli::ManualPage quellarManual() {
               "Arguments of the packaged service, one per line (quellar.service runs quellar @/etc/quellar/args). "
               "A blank at the end of a line is part of the value; check the file with "
               "quellar @/etc/quellar/args --help, which exits 0 only when every argument is a known flag."},
-             {"/lib/systemd/system/quellar.service", "The systemd unit; change it with systemctl edit quellar."},
+             {"/usr/lib/systemd/system/quellar.service", "The systemd unit; change it with systemctl edit quellar."},
          }},
         {"Environment",
          {
