@@ -246,8 +246,9 @@ class PackageTest(unittest.TestCase):
         self.assertEqual([c for c in first if c.startswith("deb-systemd-invoke")], [], "first install starts nothing")
         self.assertFalse(os.path.lexists(WANTS_LINK), "first install enables nothing")
 
-        # the operator enables it (deb-systemd-helper stands for systemctl enable here)
-        run("deb-systemd-helper", "enable", "quellar.service")
+        # the operator enables it (outside the namespace: the real systemctl, which works on
+        # the unit files when no systemd runs)
+        run("systemctl", "enable", "quellar.service")
         self.assertTrue(os.path.exists(WANTS_LINK))
         upgrade = dpkg("-i", self.deb)
         self.assertIn("deb-systemd-invoke try-restart quellar.service", upgrade)
