@@ -1,18 +1,20 @@
 # Runs the built quellar to write its manual page (gzipped, reproducibly) and
 # its shell completions. Invoked after the quellar target is built:
-#   cmake -DQUELLAR=<binary> -DOUT=<dir> -P generate.cmake
+#   cmake -DQUELLAR=<binary> -DQUELLAR_ADJUST=<binary> -DOUT=<dir> -P generate.cmake
 file(MAKE_DIRECTORY "${OUT}")
-foreach(pair "help-man;quellar.1" "completion-script-bash;quellar.bash" "completion-script-zsh;_quellar")
-  list(GET pair 0 flag)
-  list(GET pair 1 name)
-  execute_process(COMMAND "${QUELLAR}" "--${flag}"
+foreach(triple "QUELLAR;help-man;quellar.1" "QUELLAR;completion-script-bash;quellar.bash"
+               "QUELLAR;completion-script-zsh;_quellar" "QUELLAR_ADJUST;help-man;quellar-adjust.1")
+  list(GET triple 0 program)
+  list(GET triple 1 flag)
+  list(GET triple 2 name)
+  execute_process(COMMAND ${${program}} "--${flag}"
     OUTPUT_FILE "${OUT}/${name}.tmp" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${QUELLAR} --${flag} failed: ${rc}")
+    message(FATAL_ERROR "${${program}} --${flag} failed: ${rc}")
   endif()
   file(SIZE "${OUT}/${name}.tmp" size)
   if(size EQUAL 0)
-    message(FATAL_ERROR "${QUELLAR} --${flag} wrote nothing")
+    message(FATAL_ERROR "${${program}} --${flag} wrote nothing")
   endif()
   file(RENAME "${OUT}/${name}.tmp" "${OUT}/${name}")
 endforeach()

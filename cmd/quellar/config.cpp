@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "cmd/quellar/manual.h"
 #include "platform/cli/parser.h"
 
 namespace quellar {
@@ -46,6 +47,7 @@ CommandLineOutcome readCommandLine(const std::vector<std::string>& argv) {
         .defaultText("info")
         .hints({"debug", "info", "warn", "error"})
         .into(config.LogLevel);
+    parser.manual(quellarManual());
 
     const std::span<const std::string> args =
         argv.empty() ? std::span<const std::string>() : std::span<const std::string>(argv).subspan(1);

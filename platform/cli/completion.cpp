@@ -115,10 +115,16 @@ std::string zshCompletionScript(const std::string& programName) {
            "    candidates=(\"${(@f)$(\"${words[1]}\" --completion-bash \"${(@)words[2,CURRENT]}\" 2>/dev/null)}\")\n"
            "    compadd -- \"${(@)candidates:#}\"\n"
            "}\n"
-           "if ! (( $+functions[compdef] )); then\n"
-           "    autoload -Uz compinit && compinit\n"
-           "fi\n"
-           "compdef " + function + " " + shellWord(programName) + "\n";
+           "# Autoloaded from the fpath by compinit, this file runs as the completion\n"
+           "# function itself, on the first TAB: complete at once, not only register.\n"
+           "if [[ ${funcstack[1]-} == " + shellWord("_" + programName) + " ]]; then\n"
+           "    " + function + " \"$@\"\n"
+           "else\n"
+           "    if ! (( $+functions[compdef] )); then\n"
+           "        autoload -Uz compinit && compinit\n"
+           "    fi\n"
+           "    compdef " + function + " " + shellWord(programName) + "\n"
+           "fi\n";
 }
 
 }  // namespace platform::cli

@@ -73,6 +73,15 @@ Flag& Flag::into(std::int64_t& destination) {
     return *this;
 }
 
+Flag& Flag::into(bool& destination) {
+    kind_ = Kind::none;
+    set_ = [&destination](std::string_view) -> Status {
+        destination = true;
+        return okStatus();
+    };
+    return *this;
+}
+
 std::string Flag::synopsis() const {
     std::string out = "--" + name_;
     if (!takesValue()) return out;

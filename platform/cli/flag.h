@@ -40,6 +40,8 @@ public:
     // the value with its fraction cut off toward zero.
     Flag& into(std::string& destination);
     Flag& into(std::int64_t& destination);
+    // A switch: takes no value and stores true when given.
+    Flag& into(bool& destination);
     template <SettableValue T>
     Flag& into(T& destination) {
         kind_ = Kind::custom;

@@ -48,17 +48,28 @@ std::string roffEscape(std::string_view text) {
 
 std::string renderManPage(const Parser& parser) {
     const std::string& name = parser.programName();
+    const ManualPage& manual = parser.manual();
     std::string out;
-    out += ".TH " + macroArgument(upper(name)) + " 1 \"\" " + macroArgument(name) + " \"User Commands\"\n";
+    out += ".TH " + macroArgument(upper(name)) + " 1 " + macroArgument(manual.date) + " " +
+           macroArgument(manual.version.empty() ? name : manual.version) + " \"User Commands\"\n";
     // Flag names and URLs read badly when hyphenated or stretched to justify.
     out += ".nh\n.ad l\n";
     out += ".SH NAME\n";
-    out += textLine(name + " - " + parser.description());
+    out += textLine(name + " - " + (manual.summary.empty() ? parser.description() : manual.summary));
     out += ".SH SYNOPSIS\n";
     out += ".B " + macroArgument(name) + "\n";
-    out += "[\\fI<flags>\\fR]\n";
+    out += "[\\fI<flags>\\fR]";
+    if (const auto& positional = parser.positional()) out += " [\\fI" + roffEscape(positional->name) + "\\fR]";
+    out += "\n";
     out += ".SH DESCRIPTION\n";
-    out += textLine(parser.description());
+    if (manual.description.empty()) {
+        out += textLine(parser.description());
+    } else {
+        for (std::size_t i = 0; i < manual.description.size(); ++i) {
+            if (i > 0) out += ".PP\n";
+            out += textLine(manual.description[i]);
+        }
+    }
     out += ".SH OPTIONS\n";
     for (const Flag& flag : parser.flags()) {
         if (flag.isHidden()) continue;
@@ -69,6 +80,22 @@ std::string renderManPage(const Parser& parser) {
         if (equals != std::string::npos) out += "=\\fI" + roffEscape(synopsis.substr(equals + 1)) + "\\fR";
         out += "\n";
         out += textLine(flag.help());
+    }
+    if (const auto& positional = parser.positional()) {
+        out += ".TP\n\\fI" + roffEscape(positional->name) + "\\fR\n" + textLine(positional->help);
+    }
+    for (const ManualSection& section : manual.sections) {
+        out += ".SH " + macroArgument(upper(section.title)) + "\n";
+        bool first = true;
+        for (const ManualEntry& entry : section.entries) {
+            if (!entry.term.empty()) {
+                out += ".TP\n\\fB" + roffEscape(entry.term) + "\\fR\n";
+            } else if (!first) {
+                out += ".PP\n";
+            }
+            out += textLine(entry.text);
+            first = false;
+        }
     }
     return out;
 }

@@ -31,6 +31,16 @@ Parser::Parser(std::string programName, std::string description)
 
 Flag& Parser::flag(std::string name, std::string help) { return flags_.emplace_back(std::move(name), std::move(help)); }
 
+Parser& Parser::positional(std::string name, std::string help, std::optional<std::string>& destination) {
+    positional_ = Positional{std::move(name), std::move(help), &destination};
+    return *this;
+}
+
+Parser& Parser::manual(ManualPage page) {
+    manual_ = std::move(page);
+    return *this;
+}
+
 ParseOutcome Parser::parse(std::span<const std::string> args) const {
     // Completion is asked for while the command line is still being typed, so
     // the other words are taken as they are, neither checked nor expanded.
@@ -41,9 +51,9 @@ ParseOutcome Parser::parse(std::span<const std::string> args) const {
         return BuiltinRequest{Builtin::completionBash, std::move(words)};
     }
 
-    auto scanned = scanArguments(args, flags_);
+    auto scanned = scanArguments(args, flags_, positional_.has_value());
     if (!scanned) return ParseError{ErrorGroup::form, scanned.error()};
-    const std::vector<Occurrence>& occurrences = scanned.value();
+    const std::vector<Occurrence>& occurrences = scanned.value().occurrences;
 
     for (const Occurrence& occurrence : occurrences) {
         if (const auto& action = occurrence.flag->builtin()) return BuiltinRequest{*action, {}};
@@ -62,6 +72,7 @@ ParseOutcome Parser::parse(std::span<const std::string> args) const {
         if (given.contains(&flag) || !flag.defaultText()) continue;
         if (auto status = flag.set(*flag.defaultText()); !status) return ParseError{ErrorGroup::value, status.error()};
     }
+    if (positional_) *positional_->destination = std::move(scanned.value().positional);
     return ParseSuccess{};
 }
 
@@ -93,6 +104,8 @@ Exit Parser::exitFor(const BuiltinRequest& request) const {
     }
     return Exit{0, {}, {}};
 }
+
+Exit Parser::valueError(std::string text) const { return exitFor(ParseError{ErrorGroup::value, std::move(text)}); }
 
 Exit Parser::exitFor(const ParseError& error) const {
     std::string err = "Error parsing commandline arguments: " + error.text + "\n";

@@ -11,6 +11,7 @@
 
 #include "platform/cli/exit.h"
 #include "platform/cli/flag.h"
+#include "platform/cli/manual.h"
 
 namespace platform::cli {
 
@@ -33,6 +34,13 @@ struct BuiltinRequest {
 
 using ParseOutcome = std::variant<ParseSuccess, BuiltinRequest, ParseError>;
 
+// An optional positional argument, stored as given (never "@"-expanded after "--").
+struct Positional {
+    std::string name;
+    std::string help;
+    std::optional<std::string>* destination;
+};
+
 class Parser {
 public:
     Parser(std::string programName, std::string description);
@@ -41,6 +49,13 @@ public:
 
     // Declares a flag; the reference stays valid for the parser's lifetime.
     Flag& flag(std::string name, std::string help);
+
+    // Declares the one optional positional argument; without it every
+    // positional argument is an error.
+    Parser& positional(std::string name, std::string help, std::optional<std::string>& destination);
+
+    // What the manual page says beyond the flags.
+    Parser& manual(ManualPage page);
 
     // Reads args (without the program name), storing values into the
     // destinations. Flags absent from args get their default text.
@@ -53,6 +68,12 @@ public:
     const std::string& programName() const { return programName_; }
     const std::string& description() const { return description_; }
     const std::deque<Flag>& flags() const { return flags_; }
+    const std::optional<Positional>& positional() const { return positional_; }
+    const ManualPage& manual() const { return manual_; }
+
+    // What to do for an error the program itself finds in the values once
+    // parsing has succeeded: the same texts and status as a parse error.
+    Exit valueError(std::string text) const;
 
     std::string usage() const;
     std::string longHelp() const;
@@ -64,6 +85,8 @@ private:
     std::string programName_;
     std::string description_;
     std::deque<Flag> flags_;  // a deque keeps references to declared flags valid
+    std::optional<Positional> positional_;
+    ManualPage manual_;
 };
 
 }  // namespace platform::cli

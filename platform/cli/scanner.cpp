@@ -57,14 +57,25 @@ Failure expectedArgument(const Flag& flag) { return Failure{"expected argument f
 
 }  // namespace
 
-Result<std::vector<Occurrence>> scanArguments(std::span<const std::string> args, const std::deque<Flag>& flags) {
-    std::vector<Occurrence> found;
+Result<Scanned> scanArguments(std::span<const std::string> args, const std::deque<Flag>& flags,
+                              bool acceptsPositional) {
+    Scanned scanned;
+    std::vector<Occurrence>& found = scanned.occurrences;
+    // The one positional argument, if taken; any further one is unexpected.
+    auto takePositional = [&](std::string_view arg) -> Status {
+        if (!acceptsPositional || scanned.positional) return Failure{"unexpected " + std::string(arg)};
+        scanned.positional = std::string(arg);
+        return okStatus();
+    };
     ArgumentReader reader(args);
     bool flagsEnded = false;
     while (auto next = reader.next()) {
         if (!*next) return next->failure();
         const std::string_view arg = next->value();
-        if (flagsEnded) return Failure{"unexpected " + std::string(arg)};
+        if (flagsEnded) {
+            if (auto taken = takePositional(arg); !taken) return taken.failure();
+            continue;
+        }
         if (arg == "--") {
             flagsEnded = true;
             reader.stopExpanding();
@@ -96,9 +107,9 @@ Result<std::vector<Occurrence>> scanArguments(std::span<const std::string> args,
             const auto first = strconv::decodeRune(arg.substr(1));
             return Failure{"unknown short flag '-" + std::string(arg.substr(1, first.width)) + "'"};
         }
-        return Failure{"unexpected " + std::string(arg)};
+        if (auto taken = takePositional(arg); !taken) return taken.failure();
     }
-    return found;
+    return scanned;
 }
 
 }  // namespace platform::cli

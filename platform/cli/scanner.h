@@ -5,6 +5,7 @@
 // that help can still be given when a value is bad.
 
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ struct Occurrence {
     std::string value;  // empty for flags that take no value
 };
 
-Result<std::vector<Occurrence>> scanArguments(std::span<const std::string> args, const std::deque<Flag>& flags);
+struct Scanned {
+    std::vector<Occurrence> occurrences;
+    std::optional<std::string> positional;
+};
+
+// With acceptsPositional one positional argument is taken; any other is an error.
+Result<Scanned> scanArguments(std::span<const std::string> args, const std::deque<Flag>& flags,
+                              bool acceptsPositional);
 
 }  // namespace platform::cli

@@ -53,7 +53,9 @@ std::string renderUsage(const Parser& parser, std::size_t width) {
     const std::size_t helpWidth = width > helpStart + 20 ? width - helpStart : 20;
     const std::string helpIndent(helpStart, ' ');
 
-    std::string out = "usage: " + parser.programName() + " [<flags>]\n\n" + parser.description() + "\n\nFlags:\n";
+    std::string out = "usage: " + parser.programName() + " [<flags>]";
+    if (const auto& positional = parser.positional()) out += " [<" + positional->name + ">]";
+    out += "\n\n" + parser.description() + "\n\nFlags:\n";
     for (const Row& row : rows) {
         out += std::string(indent, ' ') + row.left;
         if (row.help->empty()) {
@@ -74,6 +76,16 @@ std::string renderUsage(const Parser& parser, std::size_t width) {
         out += "\n";
     }
     out += "\n";
+    if (const auto& positional = parser.positional()) {
+        out += "Args:\n" + std::string(indent, ' ') + "[<" + positional->name + ">]";
+        const std::string left(indent + positional->name.size() + 4, ' ');
+        bool first = true;
+        for (const std::string& line : wrapWords(positional->help, helpWidth)) {
+            out += (first ? std::string(gap, ' ') : "\n" + left + std::string(gap, ' ')) + line;
+            first = false;
+        }
+        out += "\n\n";
+    }
     return out;
 }
 

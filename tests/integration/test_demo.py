@@ -1,8 +1,11 @@
 """scripts/run-demo end to end: it starts Keystone, Prometheus and quellar,
 prints curl commands; each printed command shows the confinement it claims,
-and Ctrl-C (SIGINT to its process group) leaves nothing of it behind."""
+and Ctrl-C (SIGINT to its process group) leaves nothing of it behind, also
+when its standard output has gone (`| tee` ended by the same Ctrl-C). With
+its port taken it fails at once with quellar's own message."""
 import json
 import os
+import socket
 import re
 import shutil
 import signal
@@ -115,6 +118,71 @@ class RunDemoTest(unittest.TestCase):
         self.assertEqual(left, [], "left running after SIGINT")
         self.assertFalse(os.path.exists(work), f"{work} is left behind")
         self.assertIn("nothing left running", "\n".join(lines))
+
+    def start(self, port):
+        err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
+        proc = subprocess.Popen([RUN_DEMO, "--port", str(port)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=err, start_new_session=True, text=True)
+        return proc, err
+
+    def stop(self, proc, err):
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGINT)
+        try:
+            return proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            self.fail("run-demo did not stop on SIGINT:\n" + self.tail(err))
+
+    def assert_nothing_left(self, pgid, work):
+        left = [(pid, c) for pid, (pg, sid, c) in processes().items()
+                if pg == pgid or sid == pgid or (work and work in c)]
+        self.assertEqual(left, [], "left running")
+        if work:
+            self.assertFalse(os.path.exists(work), f"{work} is left behind")
+
+    def test_port_taken_fails_at_once_with_quellars_message(self):
+        # Something that accepts connections on the port and never answers.
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(16)
+        port = holder.getsockname()[1]
+        before = set(os.listdir(tempfile.gettempdir()))
+        proc, err = self.start(port)
+        try:
+            # building and installing may come first on a new machine; the stack is never started
+            out, _ = proc.communicate(timeout=1800)
+        finally:
+            self.stop(proc, err)
+        text = self.tail(err)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("Failed to initialize http server", text)
+        self.assertNotIn(READY_LINE, out)
+        self.assertNotIn("starting Keystone", out)
+        self.assert_nothing_left(proc.pid, None)
+        demo_dirs = [d for d in set(os.listdir(tempfile.gettempdir())) - before if d.startswith("quellar-demo.")]
+        self.assertEqual(demo_dirs, [])
+
+    def test_ctrl_c_stops_everything_when_standard_output_is_gone(self):
+        port = free_port()
+        proc, err = self.start(port)
+        lines = []
+        try:
+            deadline = time.monotonic() + 1800
+            for line in proc.stdout:
+                lines.append(line.rstrip("\n"))
+                if line.strip() == READY_LINE or time.monotonic() > deadline:
+                    break
+            self.assertIn(READY_LINE, lines, self.tail(err))
+            work = re.search(r"\(log: (/\S+)/quellar\.log\)", "\n".join(lines)).group(1)
+            # as `| tee` ended by the same Ctrl-C: every later write to standard output fails
+            proc.stdout.close()
+        finally:
+            self.stop(proc, err)
+        self.assert_nothing_left(proc.pid, work)
 
     @staticmethod
     def tail(f):
