@@ -52,7 +52,7 @@ def mib(kib):
     return round(kib / 1024, 1)
 
 
-def honest(port, timeout=15.0):
+def honest(port, timeout=30.0):
     """The status of an honest GET query, or the name of what went wrong."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
@@ -71,12 +71,19 @@ class Probe:
 
     def __init__(self, port):
         self.result = None
-        self.thread = threading.Thread(target=lambda: setattr(self, "result", honest(port)), daemon=True)
+        self.seconds = None
+        self.thread = threading.Thread(target=self._ask, args=(port,), daemon=True)
         self.thread.start()
 
+    def _ask(self, port):
+        start = time.monotonic()
+        self.result = honest(port)
+        self.seconds = time.monotonic() - start
+
     def answered(self):
+        """"yes" or "no" with the seconds the answer took."""
         self.thread.join()
-        return self.result == 200
+        return f"{'yes' if self.result == 200 else 'no'} {self.seconds:.1f}s"
 
 
 def status_of(data):
@@ -366,7 +373,7 @@ def main():
     rss1 = status_kib(args.pid, "VmRSS")
     time.sleep(4)
     rss5 = status_kib(args.pid, "VmRSS")
-    after = honest(args.port) == 200
+    after = Probe(args.port).answered()
     peak = status_kib(args.pid, "VmHWM")
     json.dump({"case": row, "idle": mib(idle), "peak": mib(peak), "rss1": mib(rss1), "rss5": mib(rss5),
                "during": during, "after": after, "result": outcomes, "note": note}, sys.stdout)

@@ -142,12 +142,12 @@ echo "hold ${hold}s; slow readers ${slow_seconds}s${big_mib:+; big answer $big_m
 python3 - "$results" <<'EOF'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
-yn = lambda v: "-" if v is None else ("yes" if v else "no")
-fmt = "{:<4} {:>8} {:>8} {:>8} {:>8} {:>7} {:>6}  {:<14} {}"
+yn = lambda v: "-" if v is None else v
+fmt = "{:<4} {:>8} {:>8} {:>8} {:>8} {:>9} {:>9}  {:<14} {}"
 print(fmt.format("case", "idle MiB", "peak MiB", "+1s MiB", "+5s MiB", "during", "after", "hostile", "note"))
 for r in rows:
     print(fmt.format(r["case"], r.get("idle", "-"), r.get("peak", "-"), r.get("rss1", "-"), r.get("rss5", "-"),
                      yn(r.get("during")), yn(r.get("after")), r.get("result", "-"), r.get("note", "")))
 EOF
 echo "idle: VmRSS before the load; peak: VmHWM of the row's process; +1s/+5s: VmRSS after the load ended"
-echo "during/after: an honest GET query answered 200 while the load was on / after it ended"
+echo "during/after: an honest GET query answered 200 while the load was on / after it ended, and how long it took"

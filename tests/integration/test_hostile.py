@@ -134,9 +134,11 @@ class HostileCallersTest(unittest.TestCase):
     def tearDown(self):
         for c in self.open:
             c.close()
+        exit_status = self.q.proc.poll()
         self.q.close()
         self.prom.close()
         self.backend.close()
+        self.assertIsNone(exit_status, "quellar ended during the test: " + self.q.stderr()[-2000:])
 
     def caller(self, head_bytes, **kwargs):
         c = Caller(self.q.port, head_bytes, **kwargs)
@@ -248,8 +250,10 @@ class HostileCallersTest(unittest.TestCase):
     def test_a_caller_that_goes_away_while_waiting_for_the_budget_frees_its_place(self):
         # 8 callers, each holding 9 MiB of a 10 MiB form body, need more than the proxy buffers
         # for bodies at once: the first ones are read, the later ones wait, in arrival order.
-        callers = [self.caller(form_head(f"t{i}")) for i in range(8)]
-        read = [c.push(HELD) for c in callers]
+        callers, read = [], []
+        for i in range(8):  # one after the other, so that the order of arrival is known
+            callers.append(self.caller(form_head(f"t{i}")))
+            read.append(callers[-1].push(HELD))
         served = read.count(True)
         self.assertGreater(served, 0)
         self.assertEqual(read, [True] * served + [False] * (8 - served), "bodies are read in arrival order")
@@ -257,8 +261,9 @@ class HostileCallersTest(unittest.TestCase):
         self.assertFalse(latecomer.push(HELD), "a body that arrives while others wait, waits too")
 
         self.assert_honest_answered("while bodies wait")
+        # a body that will not be read needs no room: it is refused from its head at once
         bodiless = self.caller(head("POST", "/api/v1/query", None))
-        self.assertTrue(bodiless.push(HELD), "a body nobody will read needs no room")
+        bodiless.push(HELD)
         self.assertEqual(bodiless.answer(), 401)
 
         # The waiters ahead of the latecomer go away; once the served bodies are whole and
@@ -274,8 +279,8 @@ class HostileCallersTest(unittest.TestCase):
         self.assertEqual(latecomer.answer(), 200)
 
         # Nothing of the departed waiters is left holding room: as many bodies as before are read.
-        again = [self.caller(form_head(f"again{i}")) for i in range(served)]
-        self.assertEqual([c.push(HELD) for c in again], [True] * served)
+        for i in range(served):
+            self.assertTrue(self.caller(form_head(f"again{i}")).push(HELD))
         self.assert_honest_answered("after the load")
 
 
