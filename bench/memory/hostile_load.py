@@ -16,7 +16,8 @@ Rows:
   c4  four of those at once
   d   one tenant: one selector with 300,000 regex matchers in a form body
   e   5,000 connections with a half-sent request header
-  f   64 authenticated callers each holding 9 MiB of a 10 MiB form body
+  f   64 authenticated callers (each with its own token) each holding 9 MiB of
+      a 10 MiB form body
   g   64 callers ask for a big answer and read nothing for --slow-seconds
 """
 import argparse
@@ -184,9 +185,10 @@ def count(outcomes):
     return " ".join(f"{k}x{n}" for k, n in sorted(c.items()))
 
 
-def hold_rows(args, head, callers):
+def hold_rows(args, heads):
     """Rows a, b, f: callers hold part of a body; the load ends when they go away."""
-    holders = [Holder(args.port, head, HELD_BYTES) for _ in range(callers)]
+    callers = len(heads)
+    holders = [Holder(args.port, head, HELD_BYTES) for head in heads]
     deadline = time.monotonic() + 60
     for h in holders:
         h.settled.wait(max(0.0, deadline - time.monotonic()))
@@ -194,11 +196,13 @@ def hold_rows(args, head, callers):
     time.sleep(args.hold)
     during = probe.answered()
     outcomes = count(h.outcome() for h in holders)
-    stalled = sum(1 for h in holders if h.stalled and h.sent < len(head) + HELD_BYTES)
-    sent = sum(max(0, h.sent - len(head)) for h in holders) / callers / MIB
+    stalled = sum(1 for h in holders if h.stalled and h.sent < len(h.head) + HELD_BYTES)
+    ended = sum(1 for h in holders if h.ended)
+    sent = sum(max(0, h.sent - len(h.head)) for h in holders) / callers / MIB
     for h in holders:
         h.close()
-    return during, outcomes, f"stalled {stalled}/{callers}, {sent:.1f} MiB sent each on average"
+    return during, outcomes, (f"{sent:.1f} MiB of each body sent on average; stalled {stalled}/{callers}; "
+                              f"ended by the proxy {ended}/{callers}")
 
 
 def form_post(body, path="/api/v1/query"):
@@ -351,13 +355,16 @@ def main():
     no_token = b"Host: quellar\r\nContent-Length: %d\r\n" % BODY_LIMIT + FORM + b"\r\n"
     row = args.row
     if row == "a":
-        during, outcomes, note = hold_rows(args, b"POST /api/v1/query HTTP/1.1\r\n" + no_token, 64)
+        during, outcomes, note = hold_rows(args, [b"POST /api/v1/query HTTP/1.1\r\n" + no_token] * 64)
     elif row == "b":
-        during, outcomes, note = hold_rows(args, b"POST /api/v1/nowhere HTTP/1.1\r\n" + no_token, 64)
+        during, outcomes, note = hold_rows(args, [b"POST /api/v1/nowhere HTTP/1.1\r\n" + no_token] * 64)
     elif row == "f":
-        head = (b"POST /api/v1/query HTTP/1.1\r\nHost: quellar\r\nContent-Length: %d\r\n" % BODY_LIMIT
-                + TENANT_HEADER + FORM + b"\r\nquery=up&all_projects=")
-        during, outcomes, note = hold_rows(args, head, 64)
+        # Each caller with credentials of its own: callers that share them also share one
+        # validation, and would wait for the first one's body rather than for room.
+        heads = [(b"POST /api/v1/query HTTP/1.1\r\nHost: quellar\r\nContent-Length: %d\r\n" % BODY_LIMIT
+                  + b"X-Auth-Token: tenant-%d\r\nCookie: session=tenant\r\n" % i
+                  + FORM + b"\r\nquery=up&all_projects=") for i in range(64)]
+        during, outcomes, note = hold_rows(args, heads)
     elif row in ("c", "c4"):
         body, n = label_join_body()
         during, outcomes, note = expression_rows(args, body, 4 if row == "c4" else 1,

@@ -11,7 +11,8 @@
 #   c4  four of those at once
 #   d   one tenant: one selector with 300,000 regex matchers in a form body
 #   e   5,000 connections with a half-sent request header, held HOLD seconds
-#   f   64 authenticated callers each holding 9 MiB of a 10 MiB form body
+#   f   64 authenticated callers, each with a token of its own, each holding 9 MiB
+#       of a 10 MiB form body
 #   g   big answers to slow readers: Prometheus answers 14 MiB of JSON, 64 callers
 #       ask for it and read nothing for SLOW_SECONDS (beyond a 60 s send timeout)
 # For each row: quellar's VmRSS before the load (idle), its VmHWM over the row
