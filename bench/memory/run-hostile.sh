@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# What hostile callers can make quellar's memory cost, one row per kind of
+# caller, each row in a fresh quellar process (session mode: a short token and a
+# session cookie checked by a stand-in session backend; nginx answers as
+# Prometheus at once with a static JSON document):
+#   a   64 connections without a token, each sending 9 MiB of a 10 MiB POST body
+#       to /api/v1/query, then holding for HOLD seconds
+#   b   the same on a path that is not routed
+#   c   one tenant: a 10 MiB form body query=label_join(up,"a","b","","",...)
+#       (about 1.5 million arguments)
+#   c4  four of those at once
+#   d   one tenant: one selector with 300,000 regex matchers in a form body
+#   e   5,000 connections with a half-sent request header, held HOLD seconds
+#   f   64 authenticated callers, each with a token of its own, each holding 9 MiB
+#       of a 10 MiB form body
+#   g   big answers to slow readers: Prometheus answers 14 MiB of JSON, 64 callers
+#       ask for it and read nothing for SLOW_SECONDS (beyond a 60 s send timeout)
+# For each row: quellar's VmRSS before the load (idle), its VmHWM over the row
+# (peak), its VmRSS 1 s and 5 s after the load ended, whether an honest caller
+# (a valid GET query with credentials of its own) got 200 during the load and
+# after it, and what the hostile requests were answered (status x count; "none":
+# no answer, "closed"/"reset": the proxy ended the connection without one).
+#
+# Usage: bench/memory/run-hostile.sh [QUELLAR_BIN]
+#   (default BUILD_DIR/cmd/quellar/quellar, BUILD_DIR defaulting to build/release
+#   in the repository; built there when missing)
+# Environment:
+#   ROWS ("a b c c4 d e f g"), HOLD (5), SLOW_SECONDS (70)
+#   BUILD_DIR   where to find (or build) the binary when none is given
+#   KEEP_LOGS=1 keeps the work directory (quellar's logs, raw results) and prints its path
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+source_dir="$(cd "$here/../.." && pwd)"
+build_dir="${BUILD_DIR:-$source_dir/build/release}"
+rows="${ROWS:-a b c c4 d e f g}"
+hold="${HOLD:-5}"
+slow_seconds="${SLOW_SECONDS:-70}"
+peers="$source_dir/scripts/peers"
+small_body="$source_dir/tests/integration/peers/prometheus-vector.json"
+
+for tool in nginx python3 curl; do
+  command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
+done
+
+quellar_bin="${1:-$build_dir/cmd/quellar/quellar}"
+if [[ -z ${1:-} && ! -x $quellar_bin ]]; then
+  cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$build_dir" -j2 quellar >/dev/null
+fi
+[[ -x $quellar_bin ]] || { echo "no quellar binary at $quellar_bin" >&2; exit 1; }
+quellar_bin="$(cd "$(dirname "$quellar_bin")" && pwd)/$(basename "$quellar_bin")"
+
+# Row e holds 5,000 connections: quellar and the load generator inherit this.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if (($(ulimit -n) < 5200)) && [[ " $rows " == *" e "* ]]; then
+  echo "warning: ulimit -n is $(ulimit -n); row e needs more than 5,000 descriptors" >&2
+fi
+
+work="$(mktemp -d)"
+pids=()
+nginx_dirs=()
+cleanup() {
+  local pid dir
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for dir in "${nginx_dirs[@]}"; do "$peers/nginx-static-down" --dir "$dir" >/dev/null 2>&1 || true; done
+  wait 2>/dev/null || true
+  if [[ ${KEEP_LOGS:-0} == 1 ]]; then echo "logs kept in $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    if python3 -c "import socket; socket.create_connection(('127.0.0.1',$1)).close()" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2; return 1
+}
+
+# --- peers -----------------------------------------------------------------
+backend_up() {  # backend_up NAME BODY_FILE -> prints the port
+  "$peers/nginx-static-up" --dir "$work/$1" --body "$2" >"$work/$1.env"
+  nginx_dirs+=("$work/$1")
+  (. "$work/$1.env"; echo "$NGINX_PORT")
+}
+small_port=$(backend_up small "$small_body")
+big_port=""
+if [[ " $rows " == *" g "* ]]; then
+  # A range answer of about 14 MiB: one series with many points.
+  python3 - "$work/big.json" <<'EOF'
+import sys
+# every point is '[TIMESTAMP,"D"],', 17 bytes
+points = ",".join(f'[{1700000000 + i},"{i % 10}"]' for i in range(14 * 1024 * 1024 // 17))
+with open(sys.argv[1], "w") as f:
+    f.write('{"status":"success","data":{"resultType":"matrix","result":[{"metric":'
+            '{"__name__":"up","project_id":"p1"},"values":[' + points + ']}]}}')
+EOF
+  big_port=$(backend_up big "$work/big.json")
+  big_mib=$(awk -v b="$(stat -c %s "$work/big.json")" 'BEGIN {printf "%.1f", b / 1048576}')
+fi
+
+session_port=$(free_port)
+python3 "$source_dir/bench/proxy/session_backend.py" "$session_port" "$work/validations.log" &
+pids+=("$!")
+wait_port "$session_port"
+
+# --- rows ------------------------------------------------------------------
+results="$work/results.jsonl"
+: >"$results"
+run_row() {  # run_row ROW
+  local row=$1 port backend=$small_port qpid
+  [[ $row == g ]] && backend=$big_port
+  port=$(free_port)
+  "$quellar_bin" --listen-address="127.0.0.1:$port" --prometheus-address="127.0.0.1:$backend" \
+    --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl=120 \
+    >"$work/quellar-$row.out" 2>"$work/quellar-$row.err" &
+  qpid=$!
+  pids+=("$qpid")
+  wait_port "$port"
+  echo "row $row (quellar pid $qpid) ..." >&2
+  if ! python3 "$here/hostile_load.py" "$row" --port "$port" --pid "$qpid" \
+         --hold "$hold" --slow-seconds "$slow_seconds" >>"$results"; then
+    echo "{\"case\":\"$row\",\"note\":\"load generator failed\"}" >>"$results"
+  fi
+  if ! kill -0 "$qpid" 2>/dev/null; then
+    echo "quellar exited during row $row: $(tail -n 3 "$work/quellar-$row.err")" >&2
+  fi
+  kill "$qpid" 2>/dev/null || true
+  wait "$qpid" 2>/dev/null || true
+}
+
+start_load=$(cut -d' ' -f1-3 /proc/loadavg)
+for row in $rows; do run_row "$row"; done
+end_load=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# --- table -----------------------------------------------------------------
+echo
+echo "quellar: $quellar_bin"
+echo "$(nproc) cores shared with the load generator; load average $start_load at start, $end_load at end"
+echo "hold ${hold}s; slow readers ${slow_seconds}s${big_mib:+; big answer $big_mib MiB}"
+python3 - "$results" <<'EOF'
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+yn = lambda v: "-" if v is None else v
+fmt = "{:<4} {:>8} {:>8} {:>8} {:>8} {:>9} {:>9}  {:<14} {}"
+print(fmt.format("case", "idle MiB", "peak MiB", "+1s MiB", "+5s MiB", "during", "after", "hostile", "note"))
+for r in rows:
+    print(fmt.format(r["case"], r.get("idle", "-"), r.get("peak", "-"), r.get("rss1", "-"), r.get("rss5", "-"),
+                     yn(r.get("during")), yn(r.get("after")), r.get("result", "-"), r.get("note", "")))
+EOF
+echo "idle: VmRSS before the load; peak: VmHWM of the row's process; +1s/+5s: VmRSS after the load ended"
+echo "during/after: an honest GET query answered 200 while the load was on / after it ended, and how long it took"

@@ -1,0 +1,288 @@
+"""Hostile callers on the real binary: each row is what such a caller does, and an honest caller
+(a valid GET query with credentials of its own) must be answered while it happens and afterwards."""
+import socket
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import Quellar, StandIn
+
+MIB = 1 << 20
+BODY_LIMIT = 10 * MIB
+HELD = 9 * MIB
+BIG_ANSWER = b'{"status":"success","data":"' + b"x" * (8 * MIB) + b'"}'
+
+
+class Caller:
+    """One raw connection: a request head, then body bytes as fast as the proxy takes them."""
+
+    def __init__(self, port, head, rcvbuf=None):
+        self.sock = socket.socket()
+        # A small send buffer, so that a body the proxy does not read stalls here at once
+        # instead of filling our kernel's buffers first.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.sendall(head)
+        self.ended = False
+
+    def push(self, n, stall=1.5):
+        """Sends n more body bytes; False when the proxy took none for `stall` seconds or ended
+        the connection."""
+        self.sock.settimeout(stall)
+        chunk = memoryview(b"x" * 65536)
+        while n > 0:
+            try:
+                n -= self.sock.send(chunk[:min(n, len(chunk))])
+            except TimeoutError:
+                return False
+            except OSError:
+                self.ended = True
+                return False
+        return True
+
+    def answer(self, timeout=10.0):
+        """The status of the proxy's answer; "ended" when the connection ended without one;
+        None when nothing came in time."""
+        self.sock.settimeout(timeout)
+        data = b""
+        try:
+            while b"\r\n" not in data:
+                more = self.sock.recv(65536)
+                if not more:
+                    return "ended"
+                data += more
+        except TimeoutError:
+            return None
+        except OSError:
+            return "ended"
+        return int(data.split()[1])
+
+    def read_all(self, timeout=30.0):
+        """The whole answer (status and body) to a request sent with Connection: close."""
+        self.sock.settimeout(timeout)
+        data = b""
+        while more := self.sock.recv(1 << 20):
+            data += more
+        head, _, body = data.partition(b"\r\n\r\n")
+        return int(head.split()[1]), body
+
+    def close(self):
+        self.sock.close()
+
+
+def head(method, path, token=None, length=BODY_LIMIT, form=True, extra=b""):
+    lines = [f"{method} {path} HTTP/1.1", "Host: quellar", f"Content-Length: {length}"]
+    if token is not None:
+        lines += [f"X-Auth-Token: {token}", f"Cookie: session=s-{token}"]
+    if form:
+        lines.append("Content-Type: application/x-www-form-urlencoded")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + extra
+
+
+# all_projects is never forwarded, so a long value of it makes a big body that is still valid
+FORM_START = b"query=up&all_projects="
+
+
+def form_head(token):
+    """The head of a valid 10 MiB form POST whose body goes on with filler bytes."""
+    return head("POST", "/api/v1/query", token, extra=FORM_START)
+
+
+class WholeRequest:
+    """A complete request sent on a thread of its own; `status` once it is answered."""
+
+    def __init__(self, port, request):
+        self.status = None
+        self.thread = threading.Thread(target=self._run, args=(port, request), daemon=True)
+        self.thread.start()
+
+    def _run(self, port, request):
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(request)
+            data = b""
+            while b"\r\n" not in data and (more := s.recv(65536)):
+                data += more
+            self.status = int(data.split()[1]) if data.startswith(b"HTTP/") else data
+
+    def wait(self):
+        self.thread.join()
+        return self.status
+
+
+def wide_form(expression):
+    # commas need no escape in a form value, which is how 10 MiB holds 1.5 million arguments
+    body = b"query=" + urllib.parse.quote(expression, safe=",").encode()
+    assert len(body) <= BODY_LIMIT, len(body)
+    return head("POST", "/api/v1/query", "tenant", length=len(body)) + body
+
+
+class HostileCallersTest(unittest.TestCase):
+    def setUp(self):
+        def prometheus(rec):
+            body = BIG_ANSWER if "big" in rec.path else b'{"status":"success"}'
+            return 200, [("Content-Type", "application/json")], body
+
+        self.prom = StandIn(prometheus)
+        self.backend = StandIn(lambda rec: (200, [("Content-Type", "application/json")], '{"project_id":"p1"}'))
+        self.q = Quellar(f"--prometheus-address={self.prom.address}",
+                         f"--backend-auth-url=http://{self.backend.address}/whoami", "--cache-item-ttl=60")
+        self.open = []
+
+    def tearDown(self):
+        for c in self.open:
+            c.close()
+        exit_status = self.q.proc.poll()
+        self.q.close()
+        self.prom.close()
+        self.backend.close()
+        self.assertIsNone(exit_status, "quellar ended during the test: " + self.q.stderr()[-2000:])
+
+    def caller(self, head_bytes, **kwargs):
+        c = Caller(self.q.port, head_bytes, **kwargs)
+        self.open.append(c)
+        return c
+
+    def assert_honest_answered(self, when):
+        status, _, _ = self.q.request("GET", "/api/v1/query?query=up", headers={"X-Auth-Token": "honest"},
+                                      timeout=10)
+        self.assertEqual(status, 200, f"an honest caller {when}")
+
+    # --- rows: start() begins the load, finish(state) ends it and checks the hostile outcome
+
+    def partial_bodies(self, method, path, token, count, status):
+        def start():
+            callers = [self.caller(head(method, path, token)) for _ in range(count)]
+            for c in callers:
+                c.push(HELD)
+            return callers
+
+        def finish(callers):
+            # answered from the head alone: the last MiB of each body is never sent
+            deadline = time.monotonic() + 5
+            for c in callers:
+                self.assertEqual(c.answer(max(0.1, deadline - time.monotonic())), status)
+                c.close()
+
+        return start, finish
+
+    def held_form_body(self):
+        def start():
+            c = self.caller(form_head("tenant"))
+            c.push(HELD)
+            return c
+
+        def finish(c):
+            self.assertTrue(c.push(BODY_LIMIT - len(FORM_START) - HELD, stall=10))
+            self.assertEqual(c.answer(), 200)
+
+        return start, finish
+
+    def wide_expression(self, expression):
+        def start():
+            return self.prom.count(), WholeRequest(self.q.port, wide_form(expression))
+
+        def finish(state):
+            forwarded_before, request = state
+            self.assertEqual(request.wait(), 500)
+            # the honest caller's queries are forwarded meanwhile, and no other
+            forwarded = [r.path for r in self.prom.requests[forwarded_before:]]
+            self.assertEqual([p for p in forwarded if "query=up%7Bproject_id" not in p], [], "nothing is forwarded")
+
+        return start, finish
+
+    def half_headers(self, count):
+        def start():
+            callers = []
+            for _ in range(count):
+                c = self.caller(b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: quellar\r\nX-Auth-To")
+                callers.append(c)
+            return callers
+
+        def finish(callers):
+            for c in callers:
+                c.close()
+
+        return start, finish
+
+    def slow_reader(self):
+        def start():
+            c = self.caller(b"GET /api/v1/query?query=big HTTP/1.1\r\nHost: quellar\r\n"
+                            b"X-Auth-Token: tenant\r\nConnection: close\r\n\r\n", rcvbuf=64 * 1024)
+            time.sleep(0.5)  # the answer is with the proxy, which cannot hand it over
+            return c
+
+        def finish(c):
+            status, body = c.read_all()
+            self.assertEqual((status, len(body)), (200, len(BIG_ANSWER)))
+
+        return start, finish
+
+    def test_rows(self):
+        rows = [
+            ("8 callers without a token, each 9 MiB into a 10 MiB POST body",
+             self.partial_bodies("POST", "/api/v1/query", None, 8, 401)),
+            ("8 such callers on a path that is not routed",
+             self.partial_bodies("POST", "/api/v1/elsewhere", None, 8, 404)),
+            ("2 such callers with an empty token",
+             self.partial_bodies("POST", "/api/v1/query", "", 2, 401)),
+            ("2 such callers with a method that is not allowed",
+             self.partial_bodies("PUT", "/api/v1/query", "tenant", 2, 405)),
+            ("2 such callers on a path that is redirected",
+             self.partial_bodies("POST", "/api/v1/query/", "tenant", 2, 307)),
+            ("an authenticated caller holding 9 MiB of a 10 MiB form body", self.held_form_body()),
+            ("a 10 MiB form body label_join(up,\"a\",\"b\",\"\",\"\",...)",
+             self.wide_expression('label_join(up,"a","b"' + ',""' * 1_490_000 + ")")),
+            ("one selector with 300,000 regex matchers",
+             self.wide_expression("up{" + ",".join(['a=~"x"'] * 300_000) + "}")),
+            ("200 connections with a half-sent request header", self.half_headers(200)),
+            ("a caller that reads nothing of an 8 MiB answer", self.slow_reader()),
+        ]
+        for what, (start, finish) in rows:
+            with self.subTest(what):
+                state = start()
+                self.assert_honest_answered("during the load")
+                finish(state)
+                self.assert_honest_answered("after the load")
+
+    def test_a_caller_that_goes_away_while_waiting_for_the_budget_frees_its_place(self):
+        # 8 callers, each holding 9 MiB of a 10 MiB form body, need more than the proxy buffers
+        # for bodies at once: the first ones are read, the later ones wait, in arrival order.
+        callers, read = [], []
+        for i in range(8):  # one after the other, so that the order of arrival is known
+            callers.append(self.caller(form_head(f"t{i}")))
+            read.append(callers[-1].push(HELD))
+        served = read.count(True)
+        self.assertGreater(served, 0)
+        self.assertEqual(read, [True] * served + [False] * (8 - served), "bodies are read in arrival order")
+        latecomer = self.caller(form_head("late"))
+        self.assertFalse(latecomer.push(HELD), "a body that arrives while others wait, waits too")
+
+        self.assert_honest_answered("while bodies wait")
+        # a body that will not be read needs no room: it is refused from its head at once
+        bodiless = self.caller(head("POST", "/api/v1/query", None))
+        bodiless.push(HELD)
+        self.assertEqual(bodiless.answer(), 401)
+
+        # The waiters ahead of the latecomer go away; once the served bodies are whole and
+        # answered, the latecomer is read.
+        for c in callers[served:]:
+            c.close()
+        rest = BODY_LIMIT - len(FORM_START) - HELD
+        for c in callers[:served]:
+            self.assertTrue(c.push(rest))
+            self.assertEqual(c.answer(), 200)
+        self.assertTrue(latecomer.push(HELD, stall=10), "the latecomer is read once room is free")
+        self.assertTrue(latecomer.push(rest))
+        self.assertEqual(latecomer.answer(), 200)
+
+        # Nothing of the departed waiters is left holding room: as many bodies as before are read.
+        for i in range(served):
+            self.assertTrue(self.caller(form_head(f"again{i}")).push(HELD))
+        self.assert_honest_answered("after the load")
+
+
+if __name__ == "__main__":
+    unittest.main()
