@@ -26,6 +26,12 @@ boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request
     auto header = r.header("X-Auth-Token");
     if (!header || header->empty()) co_return authResult{std::nullopt, Error{401, std::nullopt}};
 
+    // The body is read once the caller has shown a token, and before
+    // coalescing: it may hold "all_projects", and a caller that sends it
+    // slowly then holds up only itself, never those who share its
+    // credentials. From here on the caller is watched for going away.
+    if (!co_await r.readBody()) co_return authResult{std::nullopt, Error{500, std::nullopt}};
+
     // Token and cookie stay views into the request, and the key is hashed
     // once and lives here: a cached answer copies none of them.
     const std::string_view token = *header;
@@ -40,7 +46,7 @@ boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request
     // co_await expression: g++ 12 mishandles class temporaries there (lambda
     // closures, brace-initialised aggregates): it may copy them bitwise and
     // destroy them twice.
-    platform::http::Request* request = &r;
+    const platform::http::Request* request = &r;
     auto work = [this, &key, mode, request, cookie, token](platform::async::Cancellation shared) {
         return validate(key, mode, *request, cookie, token, std::move(shared));
     };

@@ -52,7 +52,7 @@ public:
     // `cancel` abandons the exchange with the identity service.
     // `key`, `cookie` and `token` are borrowed until it returns.
     boost::asio::awaitable<authResult> validate(std::string_view key, ValidationMode mode,
-                                                platform::http::Request& r, std::string_view cookieValue,
+                                                const platform::http::Request& r, std::string_view cookieValue,
                                                 std::string_view tokenValue, platform::async::Cancellation cancel);
 };
 

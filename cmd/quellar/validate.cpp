@@ -55,7 +55,7 @@ std::optional<std::string> restrictionOf(const Scope& identity, const platform::
 }  // namespace
 
 boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, ValidationMode mode,
-                                                     platform::http::Request& r, std::string_view cookieValue,
+                                                     const platform::http::Request& r, std::string_view cookieValue,
                                                      std::string_view tokenValue, platform::async::Cancellation cancel) {
     if (auto cached = tokens.get(key)) {
         if (!cached->expiredAt(tokens.now())) co_return authResult{*cached->value, std::nullopt};
@@ -64,10 +64,6 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
     // Copied only now: a cached answer needs neither.
     const std::string cookie(cookieValue);
     const std::string token(tokenValue);
-
-    // The body may hold "all_projects"; read before the exchange, so the
-    // caller is watched for going away while the identity service answers.
-    if (!co_await r.readBody()) co_return authResult{std::nullopt, Error{500, std::nullopt}};
 
     static_cast<void>(logger.debug("msg", platform::logfmt::text("Validate token")));
 
