@@ -60,7 +60,7 @@ TEST(ManPage, RendersWithoutWarnings) {
     std::ifstream warnings(dir.file("warnings"));
     const std::string warningText((std::istreambuf_iterator<char>(warnings)), std::istreambuf_iterator<char>());
     EXPECT_EQ(warningText, "");
-    for (const char* expected : {"quellar - The Quellar", "--listen-address=\"0.0.0.0:3101\"",
+    for (const char* expected : {"quellar - per-project PromQL proxy in front of Prometheus", "--listen-address=\"0.0.0.0:3101\"",
                                  "Address to listen on.", "--cache-max-size=1000", "--log-level=info",
                                  "Show context-sensitive help"}) {
         EXPECT_NE(rendered.out.find(expected), std::string::npos) << expected << "\n" << rendered.out;
