@@ -69,7 +69,7 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
     // caller is watched for going away while the identity service answers.
     if (!co_await r.readBody()) co_return authResult{std::nullopt, Error{500, std::nullopt}};
 
-    static_cast<void>(logger.debug("msg", platform::logfmt::text("Validate token")));
+    logger.debug("msg", platform::logfmt::text("Validate token"));
 
     const std::string sentCookie = cookieValueSent(cookie);
     platform::httpclient::ClientRequest request{
@@ -85,13 +85,13 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
     };
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
     if (!reply) {
-        static_cast<void>(logger.error("err", platform::logfmt::text(reply.error())));
+        logger.error("err", platform::logfmt::text(reply.error()));
         co_return authResult{std::nullopt, Error{500, reply.error()}};
     }
     if (reply->status != 200) co_return authResult{std::nullopt, Error{401, std::nullopt}};
 
-    static_cast<void>(logger.info(
-        "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie}))));
+    logger.info(
+        "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie})));
 
     // A body cut short is no document, even when what arrived would parse.
     const std::string_view document = reply->bodyCutShort ? std::string_view() : std::string_view(reply->body);
