@@ -18,6 +18,10 @@ struct Case {
     const char* adjusted;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << "restriction \"" << c.restriction << "\", input " << c.input;
+}
+
 class Adjusts : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Adjusts, Renders) {
