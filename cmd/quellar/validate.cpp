@@ -7,6 +7,7 @@
 #include "cmd/quellar/identity.h"
 #include "cmd/quellar/quellar.h"
 #include "cmd/quellar/redact.h"
+#include "platform/http/cookie.h"
 #include "platform/logfmt/logger.h"
 #include "platform/strconv/parse_bool.h"
 
@@ -24,8 +25,8 @@ std::string validationUrl(const Config& cfg, ValidationMode mode) {
 std::string cookieValueSent(std::string_view value) {
     std::string clean;
     clean.reserve(value.size() + 2);
-    for (unsigned char c : value) {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\') clean.push_back(static_cast<char>(c));
+    for (char c : value) {
+        if (platform::http::isCookieValueByte(c)) clean.push_back(c);
     }
     return clean;
 }
