@@ -3,12 +3,16 @@
 //
 //   http-bench-server [--listen-address=HOST:PORT] [--threads=N]
 
+#include <algorithm>
 #include <csignal>
-#include <cstdlib>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/cli/parser.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
@@ -29,18 +33,22 @@ platform::http::Handler standIn() {
 
 int main(int argc, char** argv) {
     std::string address = "127.0.0.1:9095";
-    platform::http::ServerOptions options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg.starts_with("--listen-address=")) {
-            address = arg.substr(17);
-        } else if (arg.starts_with("--threads=")) {
-            options.threads = static_cast<unsigned>(std::strtoul(argv[i] + 10, nullptr, 10));
-        } else {
-            std::cerr << "usage: http-bench-server [--listen-address=HOST:PORT] [--threads=N]\n";
-            return 2;
-        }
+    std::int64_t threads = 0;
+    platform::cli::Parser parser("http-bench-server", "Serves fixed answers for load tests of the HTTP server.");
+    parser.flag("listen-address", "Address to listen on.").defaultText(address).into(address);
+    parser.flag("threads", "Threads serving connections; 0 means one per hardware thread.").defaultText("0").into(threads);
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (auto exit = parser.run(args)) {
+        std::cout << exit->out << std::flush;
+        std::cerr << exit->err << std::flush;
+        return exit->status;
     }
+    if (threads < 0 || threads > std::int64_t{std::numeric_limits<unsigned>::max()}) {
+        std::cerr << "http-bench-server: --threads is out of range\n";
+        return 2;
+    }
+    platform::http::ServerOptions options;
+    options.threads = static_cast<unsigned>(threads);
     std::signal(SIGPIPE, SIG_IGN);
 
     platform::http::Router router;

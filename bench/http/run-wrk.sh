@@ -5,13 +5,13 @@
 #     64 connections, DURATION each), for the bench server and for nginx;
 #   - RSS of an idle bench server, and with IDLE_CONNECTIONS keep-alive
 #     connections open (one request each).
-# Usage: bench/http/run-wrk.sh [BUILD_DIR]   (default /work/build-http-rel)
+# Usage: bench/http/run-wrk.sh [BUILD_DIR]   (default build/release in the source tree)
 # Environment: DURATION (10s), IDLE_CONNECTIONS (5000).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
-build_dir="${1:-/work/build-http-rel}"
+build_dir="${1:-$source_dir/build/release}"
 duration="${DURATION:-10s}"
 idle_connections="${IDLE_CONNECTIONS:-5000}"
 

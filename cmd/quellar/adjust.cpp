@@ -36,38 +36,15 @@ platform::Result<std::string> ExpressionAdjuster::Adjust(std::string_view restri
 // Recursion is bounded by the parser's depth limit.
 void ExpressionAdjuster::radjust(std::string_view restriction, pq::Node* node) const {
     if (node == nullptr) return;
-    switch (node->kind()) {
-        case pq::NodeKind::VectorSelector: {
-            auto& v = node->as<pq::VectorSelector>();
-            v.matchers = adjustPayload(restriction, std::move(v.matchers));
-            return;
-        }
-        case pq::NodeKind::RangeSelector: {
-            auto& r = node->as<pq::RangeSelector>();
-            r.matchers = adjustPayload(restriction, std::move(r.matchers));
-            return;
-        }
-        case pq::NodeKind::Aggregation: {
-            auto& a = node->as<pq::Aggregation>();
-            radjust(restriction, a.expr);
-            radjust(restriction, a.param);
-            return;
-        }
-        case pq::NodeKind::Binary: {
-            auto& b = node->as<pq::Binary>();
-            radjust(restriction, b.lhs);
-            radjust(restriction, b.rhs);
-            return;
-        }
-        case pq::NodeKind::Call:
-            for (pq::Node* arg : node->as<pq::Call>().args) radjust(restriction, arg);
-            return;
-        case pq::NodeKind::Unary: return radjust(restriction, node->as<pq::Unary>().operand);
-        case pq::NodeKind::Paren: return radjust(restriction, node->as<pq::Paren>().inner);
-        case pq::NodeKind::Subquery: return radjust(restriction, node->as<pq::Subquery>().inner);
-        case pq::NodeKind::Number:
-        case pq::NodeKind::String: return;
+    if (auto* v = node->get<pq::VectorSelector>()) {
+        v->matchers = adjustPayload(restriction, std::move(v->matchers));
+        return;
     }
+    if (auto* r = node->get<pq::RangeSelector>()) {
+        r->matchers = adjustPayload(restriction, std::move(r->matchers));
+        return;
+    }
+    pq::forEachChild(*node, [&](pq::Node* child) { radjust(restriction, child); });
 }
 
 pq::MatcherList ExpressionAdjuster::adjustPayload(std::string_view restriction, pq::MatcherList matchers) const {

@@ -1,6 +1,7 @@
 #include "cmd/quellar/config.h"
 
 #include <span>
+#include <string>
 
 #include "cmd/quellar/manual.h"
 #include "platform/cli/parser.h"
@@ -29,20 +30,27 @@ std::string baseName(const std::string& path) {
 
 CommandLineOutcome readCommandLine(const std::vector<std::string>& argv) {
     Config config = DefaultConfig;
+    const Config& d = DefaultConfig;
     platform::cli::Parser parser(argv.empty() ? "quellar" : baseName(argv.front()), "The Quellar");
-    parser.flag("listen-address", "Address to listen on.").defaultText("0.0.0.0:3101").into(config.ListenAddress);
-    parser.flag("keystone-address", "Keystone address").defaultText("127.0.0.1:5000").into(config.KeystoneAddress);
+    // Each flag's default text is DefaultConfig's value, so the usage shows
+    // and the parser applies the one written above.
+    parser.flag("listen-address", "Address to listen on.").defaultText(d.ListenAddress).into(config.ListenAddress);
+    parser.flag("keystone-address", "Keystone address").defaultText(d.KeystoneAddress).into(config.KeystoneAddress);
     parser.flag("keystone-auth-url", "Keystone authentication URL")
-        .defaultText("/v3/auth/tokens")
+        .defaultText(d.KeystoneAuthUrl)
         .into(config.KeystoneAuthUrl);
     parser.flag("backend-auth-url", "Backend authentication URL")
-        .defaultText("https://127.0.0.1:8888/api/v2/accounts/whoami/")
+        .defaultText(d.BackendAuthUrl)
         .into(config.BackendAuthUrl);
     parser.flag("prometheus-address", "Prometheus address")
-        .defaultText("127.0.0.1:9090")
+        .defaultText(d.PrometheusAddress)
         .into(config.PrometheusAddress);
-    parser.flag("cache-max-size", "The maximum size of tokens cache").defaultText("1000").into(config.CacheMaxSize);
-    parser.flag("cache-item-ttl", "Default cache TTL").defaultText("120").into(config.CacheItemTTL);
+    parser.flag("cache-max-size", "The maximum size of tokens cache")
+        .defaultText(std::to_string(d.CacheMaxSize))
+        .into(config.CacheMaxSize);
+    parser.flag("cache-item-ttl", "Default cache TTL")
+        .defaultText(std::to_string(d.CacheItemTTL))
+        .into(config.CacheItemTTL);
     parser.flag("log-level", "Only log messages with the given severity or above. One of: [debug, info, warn, error]")
         .defaultText("info")
         .hints({"debug", "info", "warn", "error"})

@@ -26,10 +26,6 @@ std::optional<std::string> formOrUrlValue(const platform::http::Request& r, std:
     return std::nullopt;
 }
 
-}  // namespace quellar
-
-namespace quellar {
-
 std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name) {
     // The lists live until the end of this statement, past the copy of the value.
     return formValue(r, formBodyParams(r), platform::url::parseQuery(r.rawQuery), name);

@@ -15,6 +15,11 @@ namespace quellar {
 // A form-encoded body longer than this contributes no parameters.
 inline constexpr std::size_t kMaxFormBody = 10 * 1024 * 1024;
 
+// The server keeps one byte past kMaxFormBody: a body of exactly 10 MiB must
+// be told from a longer one, which it keeps cut short and marks incomplete.
+static_assert(platform::http::kMaxBodyInMemory == kMaxFormBody + 1,
+              "the server must keep a form body up to one byte past the form rule's bound");
+
 // The parameters of a form-encoded POST body; none for any other request.
 // Only once the body has been read (Request::readBody).
 std::vector<platform::url::Param> formBodyParams(const platform::http::Request& r);

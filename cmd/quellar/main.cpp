@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/quellar/config.h"
-#include "cmd/quellar/quellar.h"
+#include "cmd/quellar/routes.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/curl_global.h"
 

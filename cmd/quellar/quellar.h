@@ -3,7 +3,6 @@
 // request; only the identity cache and the coalescing group change, and both
 // synchronise themselves.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,17 +16,11 @@
 #include "platform/async/cancellation.h"
 #include "platform/base/result.h"
 #include "platform/cache/cache.h"
-#include "platform/http/handler.h"
 #include "platform/http/request.h"
-#include "platform/http/response_writer.h"
-#include "platform/http/router.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/singleflight/group.h"
 
 namespace quellar {
-
-// An API function: from the request and the caller's restriction to a reply body.
-using apiFunc = std::function<boost::asio::awaitable<apiFuncResult>(platform::http::Request&, const std::string&)>;
 
 // How a credential is validated.
 enum class ValidationMode { keystone, session };
@@ -36,11 +29,17 @@ class Quellar {
 public:
     Quellar(Config config, PrometheusClient prometheus);
 
+    // The settings read at start-up.
     Config cfg;
+    // Validates credentials: Keystone tokens and, for session mode, the session backend.
     platform::httpclient::HttpClient keystoneClient;
+    // Relays the confined expressions to Prometheus.
     PrometheusClient prometheusClient;
+    // Restrictions already validated, by credential key, for CacheItemTTL seconds.
     platform::cache::Cache tokens;
+    // Joins concurrent validations of one credential into one exchange.
     platform::singleflight::Group<authResult> group;
+    // The process's logger.
     Logger logger;
 
     // The caller's restriction, or the Error to answer with.
@@ -57,14 +56,5 @@ public:
 };
 
 platform::Result<std::unique_ptr<Quellar>> NewQuellar(Config config);
-
-// Route handler: access control first, then the API function, then the reply.
-platform::http::Handler wrapApiFunc(Quellar& q, apiFunc f);
-
-void respond(platform::http::ResponseWriter& w, std::string data);
-void respondError(platform::http::ResponseWriter& w, const Error& err);
-
-// The router with the four query routes.
-platform::http::Router NewRouter(Quellar& q);
 
 }  // namespace quellar

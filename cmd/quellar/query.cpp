@@ -45,7 +45,7 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     url += '?';
     url += platform::url::encodeQuery(
         forwardedParams(std::move(bodyParams), std::move(urlParams), std::move(restricted).value()));
-    static_cast<void>(logger.debug("msg", platform::logfmt::text(url)));
+    logger.debug("msg", platform::logfmt::text(url));
 
     // A named request, not a temporary in the co_await expression: g++ 12
     // mishandles class temporaries there (lambda closures, brace-initialised
@@ -53,7 +53,7 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     platform::httpclient::ClientRequest request{r.method, std::move(url), {}, {}};
     auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
     if (!reply) {
-        static_cast<void>(logger.error("err", platform::logfmt::text(reply.error())));
+        logger.error("err", platform::logfmt::text(reply.error()));
         co_return apiFuncResult{{}, Error{500, reply.error()}};
     }
     co_return apiFuncResult{std::move(reply->body), std::nullopt};

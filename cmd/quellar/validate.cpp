@@ -7,6 +7,7 @@
 #include "cmd/quellar/identity.h"
 #include "cmd/quellar/quellar.h"
 #include "cmd/quellar/redact.h"
+#include "platform/http/cookie.h"
 #include "platform/logfmt/logger.h"
 #include "platform/strconv/parse_bool.h"
 
@@ -24,8 +25,8 @@ std::string validationUrl(const Config& cfg, ValidationMode mode) {
 std::string cookieValueSent(std::string_view value) {
     std::string clean;
     clean.reserve(value.size() + 2);
-    for (unsigned char c : value) {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\') clean.push_back(static_cast<char>(c));
+    for (char c : value) {
+        if (platform::http::isCookieValueByte(c)) clean.push_back(c);
     }
     return clean;
 }
@@ -65,7 +66,7 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
     const std::string cookie(cookieValue);
     const std::string token(tokenValue);
 
-    static_cast<void>(logger.debug("msg", platform::logfmt::text("Validate token")));
+    logger.debug("msg", platform::logfmt::text("Validate token"));
 
     const std::string sentCookie = cookieValueSent(cookie);
     platform::httpclient::ClientRequest request{
@@ -81,13 +82,13 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
     };
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
     if (!reply) {
-        static_cast<void>(logger.error("err", platform::logfmt::text(reply.error())));
+        logger.error("err", platform::logfmt::text(reply.error()));
         co_return authResult{std::nullopt, Error{500, reply.error()}};
     }
     if (reply->status != 200) co_return authResult{std::nullopt, Error{401, std::nullopt}};
 
-    static_cast<void>(logger.info(
-        "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie}))));
+    logger.info(
+        "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie})));
 
     // A body cut short is no document, even when what arrived would parse.
     const std::string_view document = reply->bodyCutShort ? std::string_view() : std::string_view(reply->body);

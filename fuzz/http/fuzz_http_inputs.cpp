@@ -19,6 +19,7 @@
 #include "platform/http/multipart.h"
 #include "platform/http/request.h"
 #include "platform/http/target.h"
+#include "platform/strconv/percent.h"
 
 namespace {
 
@@ -37,12 +38,12 @@ bool hasUpper(std::string_view s) {
 }
 
 void checkCleanPath(std::string_view input, std::string_view path) {
-    const std::string clean = ph::cleanPath(path);
+    const std::string clean = ph::cleanPathKeepTrailingSlash(path);
     if (clean.empty() || clean[0] != '/') fail("clean path does not start with /", input, clean);
     if (clean.find("//") != std::string::npos) fail("clean path holds //", input, clean);
     if (clean.find("/./") != std::string::npos || clean.find("/../") != std::string::npos)
         fail("clean path holds a dot segment", input, clean);
-    if (ph::cleanPath(clean) != clean) fail("cleaning is not idempotent", input, clean);
+    if (ph::cleanPathKeepTrailingSlash(clean) != clean) fail("cleaning is not idempotent", input, clean);
 }
 
 void fuzzTarget(std::string_view text) {
@@ -50,7 +51,7 @@ void fuzzTarget(std::string_view text) {
         if (parts->path != "*") checkCleanPath(text, parts->path);
         if (parts->path.size() + parts->rawQuery.size() > text.size()) fail("parts longer than target", text, parts->path);
     }
-    if (auto decoded = ph::percentDecode(text)) {
+    if (auto decoded = platform::strconv::percentDecode(text)) {
         if (decoded->size() > text.size()) fail("decoded text longer than its encoding", text, *decoded);
         checkCleanPath(text, *decoded);
     }

@@ -35,15 +35,7 @@ void eachSelector(const pq::Node* n, F&& f) {
     if (n == nullptr) return;
     if (auto* v = n->get<pq::VectorSelector>()) return f(v->matchers);
     if (auto* r = n->get<pq::RangeSelector>()) return f(r->matchers);
-    if (auto* a = n->get<pq::Aggregation>()) return eachSelector(a->expr, f), eachSelector(a->param, f);
-    if (auto* b = n->get<pq::Binary>()) return eachSelector(b->lhs, f), eachSelector(b->rhs, f);
-    if (auto* c = n->get<pq::Call>()) {
-        for (auto* arg : c->args) eachSelector(arg, f);
-        return;
-    }
-    if (auto* u = n->get<pq::Unary>()) return eachSelector(u->operand, f);
-    if (auto* p = n->get<pq::Paren>()) return eachSelector(p->inner, f);
-    if (auto* s = n->get<pq::Subquery>()) return eachSelector(s->inner, f);
+    pq::forEachChild(*n, [&](const pq::Node* child) { eachSelector(child, f); });
 }
 
 // A selector written with as many matchers as the parser takes, none of them

@@ -1,27 +1,17 @@
 #pragma once
 // Small ASCII helpers for HTTP text: header names, methods and media types
-// compare without regard to ASCII case, never by locale.
+// compare without regard to ASCII case (the folding is strconv's), and the
+// token and whitespace rules of HTTP.
 
-#include <string>
 #include <string_view>
+
+#include "platform/strconv/ascii.h"
 
 namespace platform::http::ascii {
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-inline std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
+using platform::strconv::ascii::iequals;
+using platform::strconv::ascii::lower;
+using platform::strconv::ascii::toLower;
 
 // Optional whitespace of HTTP: blanks and tabs.
 inline std::string_view trim(std::string_view s) {

@@ -8,16 +8,10 @@ namespace platform::http {
 
 namespace {
 
-// Lenient cookie-octet: printable ASCII including blank and comma, but not
-// the characters that would break the header's own syntax.
-bool validValueByte(char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
 std::optional<std::string_view> cookieValue(std::string_view raw) {
     if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
     for (char c : raw) {
-        if (!validValueByte(c)) return std::nullopt;
+        if (!isCookieValueByte(c)) return std::nullopt;
     }
     return raw;
 }

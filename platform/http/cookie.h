@@ -17,4 +17,11 @@ std::string firstCookie(const Request& request, std::string_view name);
 // request lives: no copy on a path that only looks at it.
 std::string_view firstCookieView(const Request& request, std::string_view name);
 
+// A byte that may stand in a cookie value, leniently: printable ASCII
+// including blank and comma, but not the characters that would break the
+// header's own syntax (double quote, ';', backslash).
+constexpr bool isCookieValueByte(char c) noexcept {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
 }  // namespace platform::http

@@ -28,8 +28,9 @@ protected:
     ~BodyReader() = default;
 };
 
-// A body is kept in memory only up to this many bytes: enough to tell whether
-// a form-encoded body is within the 10 MiB for which its parameters count.
+// A body is kept in memory only up to this many bytes; a longer one is cut
+// there and marked incomplete (Request::bodyComplete). A program whose rules
+// look at bodies states the bound they need against this one.
 inline constexpr std::size_t kMaxBodyInMemory = 10 * 1024 * 1024 + 1;
 
 struct Request {

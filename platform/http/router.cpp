@@ -4,6 +4,7 @@
 
 #include "platform/http/ascii.h"
 #include "platform/http/target.h"
+#include "platform/strconv/percent.h"
 
 namespace platform::http {
 
@@ -98,7 +99,7 @@ std::string Router::redirectTarget(std::string_view method, std::string_view pat
         }
     }
     if (!options_.redirectFixedPath) return {};
-    const std::string cleaned = cleanPath(path);
+    const std::string cleaned = cleanPathKeepTrailingSlash(path);
     const Route* nearMatch = nullptr;
     for (const auto& route : routes_) {
         if (route.method != method) continue;
@@ -115,7 +116,7 @@ std::string Router::redirectTarget(std::string_view method, std::string_view pat
 
 boost::asio::awaitable<void> Router::serve(Request& request, ResponseWriter& writer) const {
     // Routes are matched on the decoded path, so "/api/v1/%71uery" is "/api/v1/query".
-    auto decoded = percentDecode(request.path);
+    auto decoded = platform::strconv::percentDecode(request.path);
     const std::string_view path = decoded ? std::string_view(*decoded) : std::string_view();
 
     if (decoded) {

@@ -1,10 +1,9 @@
 #include "platform/http/target.h"
-#include "platform/strconv/hex.h"
 
 #include <cctype>
 #include <vector>
 
-#include "platform/http/ascii.h"
+#include "platform/strconv/percent.h"
 
 namespace platform::http {
 
@@ -14,7 +13,7 @@ bool validEscapes(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x21 || c == 0x7f) return false;
-        if (c == '%' && (i + 2 >= s.size() || platform::strconv::hexDigitValue(s[i + 1]) < 0 || platform::strconv::hexDigitValue(s[i + 2]) < 0)) return false;
+        if (c == '%' && platform::strconv::percentEscapeValue(s, i) < 0) return false;
     }
     return true;
 }
@@ -49,25 +48,7 @@ std::optional<TargetParts> splitTarget(std::string_view target) {
     return TargetParts{std::string(path), std::string(query)};
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = platform::strconv::hexDigitValue(text[i + 1]);
-        int lo = platform::strconv::hexDigitValue(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
-
-std::string cleanPath(std::string_view path) {
+std::string cleanPathKeepTrailingSlash(std::string_view path) {
     std::vector<std::string_view> segments;
     bool trailing = !path.empty() && path.back() == '/';
     std::size_t pos = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // Request-target handling: splitting into path and query, reducing the
-// absolute form to its path, percent-decoding and cleaning paths.
+// absolute form to its path, and cleaning paths.
 
 #include <optional>
 #include <string>
@@ -18,11 +18,8 @@ struct TargetParts {
 // path with a malformed percent escape or a control character.
 std::optional<TargetParts> splitTarget(std::string_view target);
 
-// Decodes %XX escapes; nullopt when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view text);
-
 // Resolves "." and ".." segments and collapses repeated '/'; the result
 // starts with '/' and keeps a trailing '/' of the input ("" becomes "/").
-std::string cleanPath(std::string_view path);
+std::string cleanPathKeepTrailingSlash(std::string_view path);
 
 }  // namespace platform::http

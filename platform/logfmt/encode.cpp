@@ -1,5 +1,6 @@
 #include "platform/logfmt/encode.h"
 
+#include "platform/strconv/hex.h"
 #include "platform/strconv/utf8.h"
 
 namespace platform::logfmt {
@@ -22,7 +23,6 @@ bool needsQuoting(std::string_view text) {
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     while (!text.empty()) {
         const auto d = decodeRune(text);
@@ -38,8 +38,7 @@ void appendQuoted(std::string& out, std::string_view text) {
                 default:
                     if (d.rune < 0x20) {
                         out += "\\u00";
-                        out.push_back(hex[d.rune >> 4]);
-                        out.push_back(hex[d.rune & 0xF]);
+                        platform::strconv::appendHex(out, d.rune, 2);
                     } else {
                         out.append(text.substr(0, d.width));
                     }

@@ -19,20 +19,36 @@ std::string callerOf(const std::source_location& where) {
 
 Logger::Logger(SeveritySet allowed, std::shared_ptr<Writer> writer) : allowed_(allowed), writer_(std::move(writer)) {}
 
-Status Logger::debug(std::string_view key, Value value, std::source_location where) const {
+Status Logger::tryDebug(std::string_view key, Value value, std::source_location where) const {
     return log(Severity::debug, {Field{key, std::move(value)}}, where);
 }
 
-Status Logger::info(std::string_view key, Value value, std::source_location where) const {
+void Logger::debug(std::string_view key, Value value, std::source_location where) const {
+    static_cast<void>(log(Severity::debug, {Field{key, std::move(value)}}, where));
+}
+
+Status Logger::tryInfo(std::string_view key, Value value, std::source_location where) const {
     return log(Severity::info, {Field{key, std::move(value)}}, where);
 }
 
-Status Logger::warn(std::string_view key, Value value, std::source_location where) const {
+void Logger::info(std::string_view key, Value value, std::source_location where) const {
+    static_cast<void>(log(Severity::info, {Field{key, std::move(value)}}, where));
+}
+
+Status Logger::tryWarn(std::string_view key, Value value, std::source_location where) const {
     return log(Severity::warn, {Field{key, std::move(value)}}, where);
 }
 
-Status Logger::error(std::string_view key, Value value, std::source_location where) const {
+void Logger::warn(std::string_view key, Value value, std::source_location where) const {
+    static_cast<void>(log(Severity::warn, {Field{key, std::move(value)}}, where));
+}
+
+Status Logger::tryError(std::string_view key, Value value, std::source_location where) const {
     return log(Severity::error, {Field{key, std::move(value)}}, where);
+}
+
+void Logger::error(std::string_view key, Value value, std::source_location where) const {
+    static_cast<void>(log(Severity::error, {Field{key, std::move(value)}}, where));
 }
 
 Status Logger::log(Severity level, std::initializer_list<Field> fields, std::source_location where) const {

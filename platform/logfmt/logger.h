@@ -24,10 +24,17 @@ public:
 
     // Each writes one record with one pair of its own. A dropped record is a
     // success; a failed write comes back as the outcome and is not retried.
-    Status debug(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
-    Status info(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
-    Status warn(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
-    Status error(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
+    Status tryDebug(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
+    Status tryInfo(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
+    Status tryWarn(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
+    Status tryError(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
+
+    // The same for a caller that has nothing to do about a failed write (a
+    // service logging as it serves): the record is lost, and serving goes on.
+    void debug(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
+    void info(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
+    void warn(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
+    void error(std::string_view key, Value value, std::source_location where = std::source_location::current()) const;
 
     Status log(Severity severity, std::initializer_list<Field> fields,
                std::source_location where = std::source_location::current()) const;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <memory_resource>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -142,6 +143,43 @@ struct Node {
 
 // The result type of a node (scalar, instant vector, range vector or string).
 inline ValueType typeOf(const Node& n) { return n.type; }
+
+// Calls f with each child of n that is present, in written order: the one
+// place that knows which node kinds have children, so a walk over the tree
+// handles a new kind once it is added here. f takes a Node* (a const Node*
+// for a const n).
+template <class N, class F>
+    requires std::is_same_v<std::remove_const_t<N>, Node>
+void forEachChild(N& n, F&& f) {
+    using Child = std::conditional_t<std::is_const_v<N>, const Node*, Node*>;
+    auto visit = [&f](Child child) {
+        if (child != nullptr) f(child);
+    };
+    switch (n.kind()) {
+        case NodeKind::Aggregation: {
+            const auto& a = n.template as<Aggregation>();
+            visit(a.expr);
+            visit(a.param);
+            return;
+        }
+        case NodeKind::Binary: {
+            const auto& b = n.template as<Binary>();
+            visit(b.lhs);
+            visit(b.rhs);
+            return;
+        }
+        case NodeKind::Call:
+            for (Child arg : n.template as<Call>().args) visit(arg);
+            return;
+        case NodeKind::Unary: return visit(n.template as<Unary>().operand);
+        case NodeKind::Paren: return visit(n.template as<Paren>().inner);
+        case NodeKind::Subquery: return visit(n.template as<Subquery>().inner);
+        case NodeKind::VectorSelector:
+        case NodeKind::RangeSelector:
+        case NodeKind::Number:
+        case NodeKind::String: return;
+    }
+}
 
 // Memory of one tree. The first block sits inside the arena object, so a
 // typical expression costs a single heap allocation; larger ones take more

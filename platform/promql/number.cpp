@@ -7,18 +7,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/strconv/ascii.h"
+
 namespace platform::promql {
 namespace {
-
-bool equalsFolded(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 struct Unit {
     std::string_view name;
@@ -43,8 +35,8 @@ constexpr Duration kMaxDurationMs = std::numeric_limits<std::int64_t>::max() / 1
 
 std::optional<double> parseNumber(std::string_view t) {
     if (t.empty()) return std::nullopt;
-    if (equalsFolded(t, "inf")) return std::numeric_limits<double>::infinity();
-    if (equalsFolded(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (platform::strconv::ascii::iequals(t, "inf")) return std::numeric_limits<double>::infinity();
+    if (platform::strconv::ascii::iequals(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
         std::uint64_t v = 0;
         auto [p, ec] = std::from_chars(t.data() + 2, t.data() + t.size(), v, 16);

@@ -13,6 +13,7 @@
 #include "platform/promql/number.h"
 #include "platform/promql/quote.h"
 #include "platform/promql/typecheck.h"
+#include "platform/strconv/ascii.h"
 
 namespace platform::promql {
 namespace {
@@ -43,7 +44,7 @@ Keyword keywordOf(std::string_view word) {
     char lower[12];
     for (std::size_t i = 0; i < word.size(); ++i) {
         char c = word[i];
-        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        lower[i] = platform::strconv::ascii::lower(c);
     }
     for (const auto& k : kKeywords)
         if (k.text.size() == word.size() && k.text[0] == lower[0] &&

@@ -30,13 +30,12 @@ std::size_t encodeUtf8(char* out, char32_t c) {
     return 4;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
+// A "\\" escape: the prefix letter, then `digits` hexadecimal digits of v.
 template <class Str>
-void appendHex(Str& out, char prefix, unsigned long v, int digits) {
+void appendEscape(Str& out, char prefix, unsigned long v, int digits) {
     out.push_back('\\');
     out.push_back(prefix);
-    for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+    platform::strconv::appendHex(out, v, digits);
 }
 
 }  // namespace
@@ -171,7 +170,7 @@ void appendQuotedTo(Str& out, std::string_view value) {
         std::size_t len = 1;
         long cp = decodeUtf8(value.substr(i), len);
         if (cp < 0) {
-            appendHex(out, 'x', c, 2);
+            appendEscape(out, 'x', c, 2);
         } else if (cp >= 0x80 && isPrintable(static_cast<char32_t>(cp))) {
             out.append(value.substr(i, len));
         } else {
@@ -184,9 +183,9 @@ void appendQuotedTo(Str& out, std::string_view value) {
                 case '\t': out.append("\\t"); break;
                 case '\v': out.append("\\v"); break;
                 default:
-                    if (cp < 0x20) appendHex(out, 'x', static_cast<unsigned long>(cp), 2);
-                    else if (cp < 0x10000) appendHex(out, 'u', static_cast<unsigned long>(cp), 4);
-                    else appendHex(out, 'U', static_cast<unsigned long>(cp), 8);
+                    if (cp < 0x20) appendEscape(out, 'x', static_cast<unsigned long>(cp), 2);
+                    else if (cp < 0x10000) appendEscape(out, 'u', static_cast<unsigned long>(cp), 4);
+                    else appendEscape(out, 'U', static_cast<unsigned long>(cp), 8);
             }
         }
         i += len;

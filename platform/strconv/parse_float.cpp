@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/strconv/ascii.h"
 #include "platform/strconv/quote.h"
 
 namespace platform::strconv {
@@ -18,16 +19,6 @@ Failure failure(std::string_view text, std::string_view reason) {
     message += ": ";
     message += reason;
     return Failure{std::move(message)};
-}
-
-bool equalsFolded(std::string_view text, std::string_view lowerWord) {
-    if (text.size() != lowerWord.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerWord[i]) return false;
-    }
-    return true;
 }
 
 bool isDigit(char c, bool hex) {
@@ -110,11 +101,11 @@ Result<double> parseFloat(std::string_view text) {
         negative = body[0] == '-';
         body.remove_prefix(1);
     }
-    if (equalsFolded(body, "inf") || equalsFolded(body, "infinity")) {
+    if (ascii::iequals(body, "inf") || ascii::iequals(body, "infinity")) {
         const double inf = std::numeric_limits<double>::infinity();
         return negative ? -inf : inf;
     }
-    if (equalsFolded(body, "nan")) {
+    if (ascii::iequals(body, "nan")) {
         if (body.size() != text.size()) return failure(text, "invalid syntax");
         return std::numeric_limits<double>::quiet_NaN();
     }

@@ -1,16 +1,14 @@
 #include "platform/strconv/quote.h"
 
+#include "platform/strconv/hex.h"
 #include "platform/strconv/utf8.h"
 
 namespace platform::strconv {
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 void appendHexByte(std::string& out, const char* prefix, unsigned value) {
     out += prefix;
-    out.push_back(hexDigits[(value >> 4) & 0xF]);
-    out.push_back(hexDigits[value & 0xF]);
+    appendHex(out, value, 2);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The backend's base URL: "http://" followed by the configured address (host,
-// port, optional path prefix). Every request path is joined onto it.
+// A base URL: scheme, host, optional port and an optional path prefix, below
+// which request paths are joined.
 
 #include <string>
 #include <string_view>

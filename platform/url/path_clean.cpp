@@ -2,7 +2,7 @@
 
 namespace platform::url {
 
-std::string cleanPath(std::string_view path) {
+std::string cleanPathDropTrailingSlash(std::string_view path) {
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';
     std::string out;
@@ -48,13 +48,13 @@ std::string cleanPath(std::string_view path) {
 
 std::string joinPath(std::string_view a, std::string_view b) {
     if (a.empty() && b.empty()) return {};
-    if (a.empty()) return cleanPath(b);
-    if (b.empty()) return cleanPath(a);
+    if (a.empty()) return cleanPathDropTrailingSlash(b);
+    if (b.empty()) return cleanPathDropTrailingSlash(a);
     std::string joined;
     joined.reserve(a.size() + b.size() + 1);
     joined.append(a).push_back('/');
     joined.append(b);
-    return cleanPath(joined);
+    return cleanPathDropTrailingSlash(joined);
 }
 
 }  // namespace platform::url

@@ -10,7 +10,7 @@ namespace platform::url {
 // removing the element before it (and dropped at the root), no trailing "/"
 // except for the root itself. A relative path stays relative; an empty result
 // is ".".
-std::string cleanPath(std::string_view path);
+std::string cleanPathDropTrailingSlash(std::string_view path);
 
 // `a` and `b` joined by "/" and cleaned; empty elements are ignored and two
 // empty elements give "".

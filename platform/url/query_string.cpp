@@ -1,32 +1,11 @@
 #include "platform/url/query_string.h"
-#include "platform/strconv/hex.h"
 
 #include <algorithm>
 
+#include "platform/strconv/percent.h"
+
 namespace platform::url {
 namespace {
-
-// Appends the decoded form of `text` to `out`; false on a bad or truncated
-// "%" escape.
-bool decodeComponent(std::string_view text, std::string& out) {
-    out.reserve(out.size() + text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= text.size()) return false;
-            int hi = platform::strconv::hexDigitValue(text[i + 1]);
-            int lo = platform::strconv::hexDigitValue(text[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return true;
-}
 
 bool isUnreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -34,7 +13,6 @@ bool isUnreserved(unsigned char c) {
 }
 
 void encodeComponent(std::string_view text, std::string& out) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (isUnreserved(c)) {
@@ -42,9 +20,7 @@ void encodeComponent(std::string_view text, std::string& out) {
         } else if (c == ' ') {
             out.push_back('+');
         } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
+            platform::strconv::appendPercentEscape(out, c);
         }
     }
 }
@@ -63,7 +39,11 @@ std::vector<Param> parseQuery(std::string_view raw) {
         std::string_view key = segment.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1);
         Param param;
-        if (!decodeComponent(key, param.key) || !decodeComponent(value, param.value)) continue;
+        constexpr auto plus = platform::strconv::Plus::blank;
+        if (!platform::strconv::appendPercentDecoded(param.key, key, plus) ||
+            !platform::strconv::appendPercentDecoded(param.value, value, plus)) {
+            continue;
+        }
         params.push_back(std::move(param));
     }
     return params;

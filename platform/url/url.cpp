@@ -1,7 +1,8 @@
 #include "platform/url/url.h"
-#include "platform/strconv/hex.h"
 
-#include <cstdio>
+#include "platform/strconv/ascii.h"
+#include "platform/strconv/hex.h"
+#include "platform/strconv/percent.h"
 
 namespace platform::url {
 namespace {
@@ -16,9 +17,8 @@ bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 std::string quote(std::string_view text) {
     std::string out = "\"";
     auto hexByte = [&](unsigned char c) {
-        char buf[5];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
+        out += "\\x";
+        platform::strconv::appendHex(out, c, 2);
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
@@ -107,15 +107,14 @@ platform::Result<std::string> unescape(std::string_view s, Component component) 
     for (std::size_t i = 0; i < s.size();) {
         char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size() || platform::strconv::hexDigitValue(s[i + 1]) < 0 || platform::strconv::hexDigitValue(s[i + 2]) < 0) {
-                return Failure{escapeError(s.substr(i))};
-            }
+            const int byte = platform::strconv::percentEscapeValue(s, i);
+            if (byte < 0) return Failure{escapeError(s.substr(i))};
             // In a host, escapes may only stand for non-ASCII bytes, or for
             // the "%" that introduces an IPv6 zone.
-            if (component == Component::Host && platform::strconv::hexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+            if (component == Component::Host && byte < 0x80 && s.substr(i, 3) != "%25") {
                 return Failure{escapeError(s.substr(i))};
             }
-            out.push_back(static_cast<char>(platform::strconv::hexDigitValue(s[i + 1]) * 16 + platform::strconv::hexDigitValue(s[i + 2])));
+            out.push_back(static_cast<char>(byte));
             i += 3;
             continue;
         }
@@ -218,7 +217,7 @@ platform::Result<Url> parseWithoutFragment(std::string_view text) {
     auto scheme = takeScheme(rest);
     if (!scheme) return scheme.failure();
     url.scheme.reserve(scheme.value().size());
-    for (char c : scheme.value()) url.scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    for (char c : scheme.value()) url.scheme.push_back(platform::strconv::ascii::lower(c));
 
     if (rest.size() > 0 && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
         rest.remove_suffix(1);
@@ -281,7 +280,6 @@ platform::Result<Url> parseUrl(std::string_view text) {
 }
 
 std::string escapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (char c : path) {
@@ -289,10 +287,7 @@ std::string escapePath(std::string_view path) {
             out.push_back(c);
             continue;
         }
-        auto b = static_cast<unsigned char>(c);
-        out.push_back('%');
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
+        platform::strconv::appendPercentEscape(out, static_cast<unsigned char>(c));
     }
     return out;
 }

@@ -1,5 +1,5 @@
 // The parser's general rules, on a small flag set of its own. The program's
-// actual flags and texts are covered by the command-line tests in tests/config.
+// actual flags and texts are covered by the command-line tests in tests/quellar.
 #include "platform/cli/parser.h"
 
 #include <gtest/gtest.h>

@@ -125,6 +125,11 @@ bool RawClient::waitForClose() {
     }
 }
 
+std::optional<Reply> RawClient::exchange(std::string_view request, bool head) {
+    if (!send(request)) return std::nullopt;
+    return readReply(head);
+}
+
 std::string get(std::string_view path, std::string_view extra) {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";
 }

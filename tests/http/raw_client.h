@@ -35,6 +35,9 @@ public:
     // One reply; a reply to HEAD has no body whatever its Content-Length.
     // nullopt when the connection ends or times out first.
     std::optional<Reply> readReply(bool head = false);
+    // Sends `request` and reads the one reply to it; nullopt when the send
+    // fails or no reply comes.
+    std::optional<Reply> exchange(std::string_view request, bool head = false);
     // True when the server closes the connection (EOF or reset) before the
     // timeout; whatever arrives before that is discarded.
     bool waitForClose();

@@ -47,8 +47,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
     TestServer server(echo());
     RawClient client(server.port());
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(client.send(get("/a?i=" + std::to_string(i))));
-        auto reply = client.readReply();
+        auto reply = client.exchange(get("/a?i=" + std::to_string(i)));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200u);
         EXPECT_EQ(reply->body, "GET /a?i=" + std::to_string(i) + " size=0 complete=yes pattern=yes body=");
@@ -83,8 +82,7 @@ TEST(Server, ConnectionCloseAndHttp10) {
     };
     for (const auto& c : cases) {
         RawClient client(server.port());
-        ASSERT_TRUE(client.send(c.request)) << c.name;
-        auto reply = client.readReply();
+        auto reply = client.exchange(c.request);
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->status, 200u) << c.name;
         EXPECT_EQ(reply->header("Connection"), c.connectionHeader) << c.name;
@@ -112,15 +110,13 @@ TEST(Server, BodiesAreKeptUpToTheLimitAndTheRestDrained) {
     };
     RawClient client(server.port(), 60);
     for (const auto& c : cases) {
-        ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) +
-                                "\r\n\r\n" + pattern(c.size)));
-        auto reply = client.readReply();
+        auto reply = client.exchange("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                     std::to_string(c.size) + "\r\n\r\n" + pattern(c.size));
         ASSERT_TRUE(reply) << c.size;
         EXPECT_EQ(reply->body, "POST /upload? " + c.expected) << c.size;
     }
     // The connection is still in step after draining the excess.
-    ASSERT_TRUE(client.send(get("/after")));
-    auto reply = client.readReply();
+    auto reply = client.exchange(get("/after"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "GET /after? size=0 complete=yes pattern=yes body=");
 }
@@ -144,8 +140,7 @@ TEST(Server, ChunkedBodies) {
         request += size + chunk + "\r\n";
     }
     request += "0\r\n\r\n";
-    ASSERT_TRUE(client.send(request));
-    reply = client.readReply();
+    reply = client.exchange(request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "POST /big? size=" + std::to_string(kMaxBodyInMemory) + " complete=no pattern=yes");
 }
@@ -153,12 +148,11 @@ TEST(Server, ChunkedBodies) {
 TEST(Server, ExpectContinueGetsAnInterimReply) {
     TestServer server(echo());
     RawClient client(server.port());
-    ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
-    auto interim = client.readReply();
+    auto interim =
+        client.exchange("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100u);
-    ASSERT_TRUE(client.send("ok"));
-    auto reply = client.readReply();
+    auto reply = client.exchange("ok");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "POST /e? size=2 complete=yes pattern=no body=ok");
 }
@@ -189,15 +183,13 @@ TEST(Server, BodyNobodyAsksForIsNeverKept) {
     };
     for (const auto& c : cases) {
         RawClient client(server.port());
-        ASSERT_TRUE(client.send(c.request)) << c.name;
-        auto reply = client.readReply();
+        auto reply = client.exchange(c.request);
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->status, 200u) << c.name;
         EXPECT_EQ(reply->body, "answered /a kept=0") << c.name;
         if (c.staysOpen) {
             EXPECT_EQ(reply->header("Connection"), std::nullopt) << c.name;
-            ASSERT_TRUE(client.send(get("/next"))) << c.name;
-            auto next = client.readReply();
+            auto next = client.exchange(get("/next"));
             ASSERT_TRUE(next) << c.name;
             EXPECT_EQ(next->body, "answered /next kept=0") << c.name;
         } else {
@@ -242,8 +234,7 @@ TEST(Server, BodiesBeyondTheBudgetWaitTheirTurn) {
     ASSERT_TRUE(waiter.send(post("/wait", 150)));
     // Bodyless requests need no budget and are answered meanwhile.
     RawClient other(server.port());
-    ASSERT_TRUE(other.send(get("/free")));
-    auto free = other.readReply();
+    auto free = other.exchange(get("/free"));
     ASSERT_TRUE(free);
     EXPECT_EQ(free->body, "/free 0");
     quitter.close();
@@ -282,8 +273,8 @@ TEST(Server, StalledReaderIsDisconnectedAfterTheSendLimit) {
 TEST(Server, AbsoluteFormTargetIsReducedToItsPath) {
     TestServer server(echo());
     RawClient client(server.port());
-    ASSERT_TRUE(client.send("GET http://example.com/api/v1/query?query=up HTTP/1.1\r\nHost: example.com\r\n\r\n"));
-    auto reply = client.readReply();
+    auto reply =
+        client.exchange("GET http://example.com/api/v1/query?query=up HTTP/1.1\r\nHost: example.com\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "GET /api/v1/query?query=up size=0 complete=yes pattern=yes body=");
 }
@@ -293,21 +284,18 @@ TEST(Server, RouterRepliesOverTheWireAndHeadHasNoBody) {
     router->handle("GET", "/api/v1/query", echo());
     TestServer server([router](Request& r, ResponseWriter& w) { return router->serve(r, w); });
     RawClient client(server.port());
-    ASSERT_TRUE(client.send("HEAD /api/v1/query HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto head = client.readReply(true);
+    auto head = client.exchange("HEAD /api/v1/query HTTP/1.1\r\nHost: x\r\n\r\n", true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 405u);
     EXPECT_EQ(head->header("Allow"), "GET, OPTIONS");
     EXPECT_EQ(head->header("Content-Length"), "19");
     // Had any body bytes followed, this reply would not parse.
-    ASSERT_TRUE(client.send(get("/api/v1/query/?x=1")));
-    auto redirect = client.readReply();
+    auto redirect = client.exchange(get("/api/v1/query/?x=1"));
     ASSERT_TRUE(redirect);
     EXPECT_EQ(redirect->status, 301u);
     EXPECT_EQ(redirect->header("Location"), "/api/v1/query?x=1");
     EXPECT_EQ(redirect->body, "<a href=\"/api/v1/query?x=1\">Moved Permanently</a>.\n\n");
-    ASSERT_TRUE(client.send(get("/nowhere")));
-    auto missing = client.readReply();
+    auto missing = client.exchange(get("/nowhere"));
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404u);
     EXPECT_EQ(missing->body, "404 page not found\n");
@@ -320,15 +308,13 @@ TEST(Server, ThrowingHandlerGets500AndServingGoesOn) {
         co_return;
     });
     RawClient failing(server.port());
-    ASSERT_TRUE(failing.send(get("/throw")));
-    auto reply = failing.readReply();
+    auto reply = failing.exchange(get("/throw"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 500u);
     EXPECT_TRUE(failing.waitForClose());
 
     RawClient next(server.port());
-    ASSERT_TRUE(next.send(get("/ok")));
-    reply = next.readReply();
+    reply = next.exchange(get("/ok"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "fine");
 }

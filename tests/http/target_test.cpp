@@ -5,7 +5,7 @@
 namespace platform::http {
 namespace {
 
-TEST(CleanPath, ResolvesDotsAndCollapsesSlashes) {
+TEST(CleanPathKeepTrailingSlash, ResolvesDotsAndCollapsesSlashes) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "/"},
         {"/", "/"},
@@ -23,7 +23,7 @@ TEST(CleanPath, ResolvesDotsAndCollapsesSlashes) {
         {"/api/v1/x/../query", "/api/v1/query"},
         {"/...", "/..."},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(cleanPathKeepTrailingSlash(in), out) << in;
 }
 
 TEST(SplitTarget, OriginAbsoluteAndAsteriskForms) {
@@ -54,14 +54,6 @@ TEST(SplitTarget, OriginAbsoluteAndAsteriskForms) {
             EXPECT_EQ(parts->rawQuery, c.expected->second) << c.target;
         }
     }
-}
-
-TEST(PercentDecode, DecodesAndRejectsMalformedEscapes) {
-    EXPECT_EQ(percentDecode("/api/v1/%71uery"), "/api/v1/query");
-    EXPECT_EQ(percentDecode("%2F%2f+"), "//+");
-    EXPECT_EQ(percentDecode("%"), std::nullopt);
-    EXPECT_EQ(percentDecode("%4"), std::nullopt);
-    EXPECT_EQ(percentDecode("%g1"), std::nullopt);
 }
 
 }  // namespace

@@ -98,6 +98,50 @@ class StandIn:
         self.server.server_close()
 
 
+class SessionBackend:
+    """A session backend answering from a table keyed by (Cookie header, token)."""
+
+    def __init__(self, delay=0.0):
+        self.docs = {}
+        self.status = {}
+
+        def respond(rec):
+            token = rec.header("X-Auth-Token")
+            cookie = rec.header("Cookie") or ""
+            key = (cookie, token)
+            if key in self.status:
+                return self.status[key], [], "{}"
+            doc = self.docs.get(key)
+            if doc is None:
+                return 404, [], ""
+            return 200, [("Content-Type", "application/json")], doc if isinstance(doc, str) else json.dumps(doc)
+
+        self.server = StandIn(respond, delay=delay)
+
+    @property
+    def url(self):
+        return f"http://{self.server.address}/whoami"
+
+    def member(self, token, project):
+        """`token`, sent without a session cookie, belongs to a member of `project`."""
+        self.docs[("session=", token)] = {"project_id": project}
+
+    def admin(self, token, project="admin"):
+        self.docs[("session=", token)] = {"project_id": project, "is_superuser": True}
+
+    def close(self):
+        self.server.close()
+
+
+def wait_until(ready, timeout=5.0, what="the condition"):
+    """Polls `ready` until it holds; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not ready():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
 def echo_prometheus():
     """Answers with a JSON document naming the request it received."""
 

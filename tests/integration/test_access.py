@@ -5,31 +5,7 @@ import threading
 import time
 import unittest
 
-from harness import Quellar, StandIn, echo_prometheus, forwarded_query
-
-
-class Backend:
-    """A session backend answering from a table keyed by (cookie, token)."""
-
-    def __init__(self, delay=0.0):
-        self.docs = {}
-        self.status = {}
-
-        def respond(rec):
-            token = rec.header("X-Auth-Token")
-            cookie = rec.header("Cookie") or ""
-            key = (cookie, token)
-            if key in self.status:
-                return self.status[key], [], "{}"
-            doc = self.docs.get(key)
-            if doc is None:
-                return 404, [], ""
-            return 200, [("Content-Type", "application/json")], doc if isinstance(doc, str) else json.dumps(doc)
-
-        self.server = StandIn(respond, delay=delay)
-
-    def close(self):
-        self.server.close()
+from harness import Quellar, SessionBackend as Backend, StandIn, echo_prometheus, forwarded_query, wait_until
 
 
 def restriction_of(rec):
@@ -139,6 +115,64 @@ class SessionModeTest(unittest.TestCase):
                 status, _, forwarded = self.ask(token, headers=headers)
                 self.assertEqual(status, 200)
                 self.assertIn(f"%22{project}%22", forwarded)
+
+    def test_token_length_decides_the_mode(self):
+        # Up to 100 bytes a token goes with the session cookie to the session
+        # backend; a longer one is a Keystone token, checked over TLS at
+        # --keystone-address. There a plain listener stands, counting the
+        # connections it is offered: the TLS handshake fails, so the request
+        # ends in 500 without the session backend being asked.
+        keystone = socket.socket()
+        keystone.bind(("127.0.0.1", 0))
+        keystone.listen(8)
+        offered = []
+
+        def accept():
+            while True:
+                try:
+                    conn, _ = keystone.accept()
+                except OSError:
+                    return
+                offered.append(1)
+                conn.close()
+
+        threading.Thread(target=accept, daemon=True).start()
+        try:
+            session_token, keystone_token = "s" * 100, "k" * 101
+            self.backend.member(session_token, "p1")
+            self.backend.member(keystone_token, "p1")
+            self.start(f"--keystone-address=127.0.0.1:{keystone.getsockname()[1]}", "--cache-item-ttl=0")
+
+            status, _, forwarded = self.ask(session_token)
+            self.assertEqual(status, 200)
+            self.assertIn("%22p1%22", forwarded)
+            self.assertEqual(self.backend.server.count(), 1)
+            self.assertEqual(offered, [])
+
+            status, _, forwarded = self.ask(keystone_token)
+            self.assertEqual((status, forwarded), (500, None))
+            self.assertEqual(self.backend.server.count(), 1, "a 101-byte token never reaches the session backend")
+            self.assertGreaterEqual(len(offered), 1, "a 101-byte token is taken to Keystone")
+        finally:
+            keystone.close()
+
+    def test_outgoing_cookie_is_quoted_when_it_holds_a_blank_or_a_comma(self):
+        cases = [
+            # session cookie as the caller sends it, Cookie header the backend receives
+            ("plain", "session=plain"),
+            ("a b", 'session="a b"'),
+            ("a,b", 'session="a,b"'),
+            ('"x, y"', 'session="x, y"'),  # sent quoted: the quotes are not part of the value
+        ]
+        for i, (value, sent) in enumerate(cases):
+            self.backend.docs[(sent, f"t{i}")] = {"project_id": f"p{i}"}
+        self.start()
+        for i, (value, sent) in enumerate(cases):
+            with self.subTest(value=value):
+                status, _, forwarded = self.ask(f"t{i}", headers={"Cookie": f"session={value}"})
+                self.assertEqual(self.backend.server.last().header("Cookie"), sent)
+                self.assertEqual(status, 200)
+                self.assertIn(f"%22p{i}%22", forwarded)
 
     def test_secrets_never_logged(self):
         token, cookie = "secret-token-123456", "secret-cookie-abcdef"
@@ -309,12 +343,12 @@ class CoalescingTest(unittest.TestCase):
         self.backend.docs[("session=", "t")] = {"project_id": "p1"}
         starter = socket.create_connection(("127.0.0.1", self.q.port))
         starter.sendall(b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: x\r\nX-Auth-Token: t\r\n\r\n")
-        time.sleep(0.1)  # the starter's validation is under way
+        wait_until(lambda: self.backend.server.count() == 1, what="the starter's validation to be under way")
         result = []
         joiner = threading.Thread(target=lambda: result.append(
             self.q.request("GET", "/api/v1/query?query=up", headers={"X-Auth-Token": "t"})[0]))
         joiner.start()
-        time.sleep(0.1)
+        time.sleep(0.1)  # the joiner's request meets the validation (0.5 s long) before the starter hangs up
         starter.close()
         joiner.join()
         self.assertEqual(result, [200])

@@ -316,33 +316,5 @@ class CacheTest(KeystoneCase):
         self.assertEqual(self.validations(marker, 3), 3)
 
 
-class ColdValidationTiming(KeystoneCase):
-    def test_print_cold_validation_time(self):
-        """Not an assertion on speed: prints how long a first request with a new token takes."""
-        q = self.quellar("--cache-item-ttl=0")
-        warm = self.quellar()
-        warmup = KEYSTONE.token("bob", "demo-b")
-        self.assertEqual(self.ask(q, warmup)[0], 200)  # connections and TLS session set up
-        cold = []
-        for _ in range(3):
-            token = KEYSTONE.token("alice", "demo-a")
-            start = time.monotonic()
-            status = self.ask(q, token)[0]
-            cold.append(time.monotonic() - start)
-            self.assertEqual(status, 200)
-        self.assertEqual(self.ask(warm, warmup)[0], 200)
-        start = time.monotonic()
-        self.assertEqual(self.ask(warm, warmup)[0], 200)
-        cached = time.monotonic() - start
-        first = self.quellar("--cache-item-ttl=0")
-        token = KEYSTONE.token("alice", "demo-a")
-        start = time.monotonic()
-        self.assertEqual(self.ask(first, token)[0], 200)
-        fresh_process = time.monotonic() - start
-        print(f"\ncold validation through quellar: {', '.join(f'{t * 1000:.0f} ms' for t in cold)} "
-              f"(first request of a fresh process, new TLS connection: {fresh_process * 1000:.0f} ms; "
-              f"cached: {cached * 1000:.1f} ms)", flush=True)
-
-
 if __name__ == "__main__":
     unittest.main()

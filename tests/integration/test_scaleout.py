@@ -2,7 +2,6 @@
 Prometheus: confinement holds through the load balancer, and each replica
 validates a credential at most once within the cache lifetime."""
 import concurrent.futures
-import json
 import os
 import shutil
 import socket
@@ -10,12 +9,11 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
 import http.client
 
-from harness import Quellar, free_port
+from confinement import ask_series, check_confinement, projects_seen
+from harness import Quellar, SessionBackend, free_port
 from peers import Prometheus
-from test_access import Backend
 
 P1, P2 = "p1-id", "p2-id"
 REPLICAS = ("r1", "r2")
@@ -90,7 +88,7 @@ http {{
         try:
             conn.request(method, target, body=body, headers=headers or {})
             resp = conn.getresponse()
-            return resp.status, resp.read()
+            return resp.status, resp.getheaders(), resp.read()
         finally:
             conn.close()
 
@@ -114,7 +112,7 @@ class ScaleOutTest(unittest.TestCase):
             cls.prom = Prometheus(project_ids=(P1, P2))
             cls.started.append(lambda: shutil.rmtree(cls.prom.dir, ignore_errors=True))
             cls.started.append(cls.prom.stop)
-            cls.backend = Backend()
+            cls.backend = SessionBackend()
             cls.started.append(cls.backend.close)
             # Each replica asks the backend at its own path, so the backend tells
             # which replica validated what.
@@ -139,9 +137,6 @@ class ScaleOutTest(unittest.TestCase):
         for stop in reversed(cls.started):
             stop()
 
-    def member(self, token, project):
-        self.backend.docs[("session=", token)] = {"project_id": project}
-
     def validations(self, token):
         """Validation requests the backend received for `token`, per replica."""
         with self.backend.server.lock:
@@ -149,27 +144,20 @@ class ScaleOutTest(unittest.TestCase):
         return {name: paths.count(f"/whoami/{name}") for name in REPLICAS}
 
     def ask(self, token, path, params, method="GET"):
-        if method == "GET":
-            status, body = self.lb.request("GET", path + "?" + urllib.parse.urlencode(params),
-                                           headers={"X-Auth-Token": token})
-        else:
-            status, body = self.lb.request("POST", path, body=urllib.parse.urlencode(params),
-                                           headers={"X-Auth-Token": token,
-                                                    "Content-Type": "application/x-www-form-urlencoded"})
-        self.assertEqual(status, 200, body)
-        doc = json.loads(body)
-        self.assertEqual(doc["status"], "success", doc)
-        return {r["metric"].get("project_id") for r in doc["data"]["result"]}
+        return projects_seen(ask_series(self, self.lb, token, path, params, method))
 
     def test_confinement_through_the_load_balancer(self):
-        self.member("lb-t1", P1)
-        self.member("lb-t2", P2)
-        self.backend.docs[("session=", "lb-admin")] = {"project_id": "admin", "is_superuser": True}
+        self.backend.member("lb-t1", P1)
+        self.backend.member("lb-t2", P2)
+        # twice, so that both replicas answer each case
+        params = {"/api/v1/query": self.instant, "/api/v1/query_range": self.range}
+        check_confinement(self, self.lb, [("lb-t1", P1, P2), ("lb-t2", P2, P1)], params, repeat=2)
+
+    def test_all_projects_through_the_load_balancer(self):
+        self.backend.member("lb-t2", P2)
+        self.backend.admin("lb-admin")
         cases = [
             # token, expression, extra parameters, projects seen
-            ("lb-t1", "up", {}, {P1}),
-            ("lb-t2", "up", {}, {P2}),
-            ("lb-t1", f'up{{project_id="{P2}"}} or shared_infra_up', {}, set()),
             ("lb-t2", "rate(http_requests_total[5m])", {"all_projects": "1"}, {P2}),
             ("lb-admin", "up", {"all_projects": "1"}, {P1, P2, None}),
         ]
@@ -188,7 +176,7 @@ class ScaleOutTest(unittest.TestCase):
         cases = [("seq-t", 1), ("conc-t", 16)]
         for token, parallel in cases:
             with self.subTest(token=token, parallel=parallel):
-                self.member(token, P1)
+                self.backend.member(token, P1)
                 with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
                     seen = list(pool.map(lambda _: self.ask(token, "/api/v1/query", dict(self.instant, query="up")),
                                          range(40)))

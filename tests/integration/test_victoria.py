@@ -12,8 +12,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import SOURCE_DIR, Quellar, free_port
-from test_access import Backend
+from confinement import ask_series, check_confinement, projects_seen
+from harness import SOURCE_DIR, Quellar, SessionBackend, free_port
 
 P1, P2 = "p1-id", "p2-id"
 PREFIX = "/vm"
@@ -120,13 +120,12 @@ class VictoriaMetricsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.vm = VictoriaMetrics((P1, P2))
-        cls.backend = Backend()
-        cls.backend.docs[("session=", "t1")] = {"project_id": P1}
-        cls.backend.docs[("session=", "t2")] = {"project_id": P2}
-        cls.backend.docs[("session=", "tadmin")] = {"project_id": "admin", "is_superuser": True}
+        cls.backend = SessionBackend()
+        cls.backend.member("t1", P1)
+        cls.backend.member("t2", P2)
+        cls.backend.admin("tadmin")
         try:
-            cls.q = Quellar(f"--prometheus-address={cls.vm.address}",
-                            f"--backend-auth-url=http://{cls.backend.server.address}/whoami")
+            cls.q = Quellar(f"--prometheus-address={cls.vm.address}", f"--backend-auth-url={cls.backend.url}")
         except BaseException:
             cls.vm.stop()
             cls.backend.close()
@@ -142,54 +141,11 @@ class VictoriaMetricsTest(unittest.TestCase):
         cls.backend.close()
 
     def series(self, token, path, params, method="GET"):
-        if method == "GET":
-            status, _, body = self.q.request("GET", path + "?" + urllib.parse.urlencode(params),
-                                             headers={"X-Auth-Token": token})
-        else:
-            status, _, body = self.q.request("POST", path, body=urllib.parse.urlencode(params),
-                                             headers={"X-Auth-Token": token,
-                                                      "Content-Type": "application/x-www-form-urlencoded"})
-        self.assertEqual(status, 200, body)
-        doc = json.loads(body)
-        self.assertEqual(doc["status"], "success", doc)
-        self.assertEqual(doc["data"]["resultType"], "vector" if path.endswith("query") else "matrix")
-        return doc["data"]["result"]
+        return ask_series(self, self.q, token, path, params, method)
 
     def test_each_member_sees_only_its_project(self):
-        # expression, and whether the answer holds the caller's series (each labelled
-        # with the caller's project) or nothing at all
-        # expression ({own} and {other} stand for the caller's and the other project),
-        # and whether the answer holds the caller's series (each labelled with the
-        # caller's project) or nothing at all
-        queries = [
-            ("up", "own"),
-            ("node_cpu_seconds_total", "own"),
-            ("rate(http_requests_total[5m])", "own"),
-            ("sum by (project_id) (node_cpu_seconds_total)", "own"),
-            ('{{__name__=~"up|shared_infra_up"}}', "own"),
-            ('up{{project_id="{own}"}}', "own"),
-            ('up{{project_id="{other}"}} or up{{project_id="{own}"}}', "own"),
-            ('up{{project_id="{other}"}}', "none"),
-            ('up{{project_id!="{other}"}}', "none"),
-            ('up{{project_id=~".+"}}', "none"),
-            ('up{{project_id=~"{own}|{other}"}}', "none"),
-            ('up{{project_id=""}}', "none"),
-            ("shared_infra_up", "none"),
-            ('up{{job="infra"}}', "none"),
-            ("count(up) + on() group_left count(shared_infra_up)", "none"),
-        ]
-        for token, own, other in (("t1", P1, P2), ("t2", P2, P1)):
-            for path, params in (("/api/v1/query", self.instant), ("/api/v1/query_range", self.range)):
-                for method in ("GET", "POST"):
-                    for template, expect in queries:
-                        expr = template.format(own=own, other=other)
-                        with self.subTest(token=token, path=path, method=method, q=expr):
-                            result = self.series(token, path, dict(params, query=expr), method)
-                            if expect == "none":
-                                self.assertEqual(result, [])
-                            else:
-                                self.assertGreater(len(result), 0)
-                                self.assertEqual({r["metric"].get("project_id") for r in result}, {own})
+        params = {"/api/v1/query": self.instant, "/api/v1/query_range": self.range}
+        check_confinement(self, self.q, [("t1", P1, P2), ("t2", P2, P1)], params)
 
     def test_range_query_covers_the_range(self):
         # start, end and step reach VictoriaMetrics by either method: one point per step
@@ -213,7 +169,7 @@ class VictoriaMetricsTest(unittest.TestCase):
                 with self.subTest(token=token, method=method):
                     result = self.series(token, "/api/v1/query",
                                          dict(self.instant, query="up", all_projects=all_projects), method)
-                    self.assertEqual({r["metric"].get("project_id") for r in result}, projects)
+                    self.assertEqual(projects_seen(result), projects)
 
 
 if __name__ == "__main__":

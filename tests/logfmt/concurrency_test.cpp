@@ -36,7 +36,7 @@ TEST(LoggerConcurrency, LinesNeverInterleave) {
             workers.emplace_back([&, t] {
                 for (int i = 0; i < perThread; ++i) {
                     const std::string message = "thread " + std::to_string(t) + " record " + std::to_string(i) + " " + padding;
-                    EXPECT_TRUE(logger.info("msg", text(message)).ok());
+                    EXPECT_TRUE(logger.tryInfo("msg", text(message)).ok());
                 }
             });
         }

@@ -25,7 +25,7 @@ TEST(Logger, WritesLevelTimeCallerThenOwnPairs) {
     Captured captured;
     const Logger logger(SeveritySet::atLeast(Severity::debug), captured.writer);
     const auto line = __LINE__ + 1;
-    ASSERT_TRUE(logger.debug("msg", text("Validate token")).ok());
+    ASSERT_TRUE(logger.tryDebug("msg", text("Validate token")).ok());
     ASSERT_EQ(captured.lines.size(), 1u);
     const std::regex shape(
         R"(level=debug ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z caller=logger_test\.cpp:(\d+) msg="Validate token"\n)");
@@ -37,9 +37,9 @@ TEST(Logger, WritesLevelTimeCallerThenOwnPairs) {
 TEST(Logger, EachSeverityAndTheGeneralForm) {
     Captured captured;
     const Logger logger(SeveritySet::atLeast(Severity::debug), captured.writer);
-    ASSERT_TRUE(logger.info("msg", bytes("null")).ok());
-    ASSERT_TRUE(logger.warn("msg", bytes("")).ok());
-    ASSERT_TRUE(logger.error("err", failure(platform::Failure{"context canceled"})).ok());
+    ASSERT_TRUE(logger.tryInfo("msg", bytes("null")).ok());
+    ASSERT_TRUE(logger.tryWarn("msg", bytes("")).ok());
+    ASSERT_TRUE(logger.tryError("err", failure(platform::Failure{"context canceled"})).ok());
     ASSERT_TRUE(logger.log(Severity::info, {{"a", text("1")}, {"b", absent()}}).ok());
     const std::regex context(R"(level=(\w+) ts=\S+ caller=logger_test\.cpp:\d+ (.*)\n)");
     const std::pair<std::string, std::string> expected[] = {
@@ -62,8 +62,8 @@ TEST(Logger, DropsFilteredRecordsSilently) {
     const Logger logger({Severity::error}, captured.writer);
     EXPECT_FALSE(logger.enabled(Severity::warn));
     EXPECT_TRUE(logger.enabled(Severity::error));
-    EXPECT_TRUE(logger.debug("msg", text("x")).ok());
-    EXPECT_TRUE(logger.info("msg", text("x")).ok());
+    EXPECT_TRUE(logger.tryDebug("msg", text("x")).ok());
+    EXPECT_TRUE(logger.tryInfo("msg", text("x")).ok());
     EXPECT_TRUE(captured.lines.empty());
 }
 
@@ -71,7 +71,7 @@ TEST(Logger, WritesToAFileDescriptorAndReportsFailures) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const Logger logger({Severity::info}, std::make_shared<Writer>(fds[1]));
-    ASSERT_TRUE(logger.info("msg", text("hello")).ok());
+    ASSERT_TRUE(logger.tryInfo("msg", text("hello")).ok());
     ::close(fds[1]);
     std::string read;
     char buffer[512];
@@ -81,9 +81,38 @@ TEST(Logger, WritesToAFileDescriptorAndReportsFailures) {
     EXPECT_TRUE(read.ends_with(" msg=hello\n")) << read;
 
     const Logger broken({Severity::info}, std::make_shared<Writer>(-1));
-    const auto status = broken.info("msg", text("lost"));
+    const auto status = broken.tryInfo("msg", text("lost"));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "write log line: Bad file descriptor");
+}
+
+TEST(Logger, FormsWithoutOutcomeWriteTheSameRecordAndNameTheirCaller) {
+    Captured captured;
+    const Logger logger(SeveritySet::atLeast(Severity::info), captured.writer);
+    const auto line = __LINE__ + 1;
+    logger.info("msg", text("a b"));
+    logger.debug("msg", text("dropped"));
+    logger.warn("msg", text("w"));
+    logger.error("err", text("e"));
+    const std::regex shape(R"(level=(\w+) ts=\S+ caller=logger_test\.cpp:(\d+) (.*)\n)");
+    const std::pair<std::string, std::string> expected[] = {
+        {"info", R"(msg="a b")"},
+        {"warn", "msg=w"},
+        {"error", "err=e"},
+    };
+    ASSERT_EQ(captured.lines.size(), std::size(expected));
+    for (std::size_t i = 0; i < captured.lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(captured.lines[i], match, shape)) << captured.lines[i];
+        EXPECT_EQ(match[1].str(), expected[i].first);
+        EXPECT_EQ(match[3].str(), expected[i].second);
+    }
+    std::smatch first;
+    ASSERT_TRUE(std::regex_match(captured.lines[0], first, shape));
+    EXPECT_EQ(first[2].str(), std::to_string(line));
+
+    const Logger broken({Severity::info}, std::make_shared<Writer>(-1));
+    broken.info("msg", text("lost"));  // a failed write is not the caller's to handle
 }
 
 }  // namespace

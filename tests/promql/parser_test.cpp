@@ -16,6 +16,9 @@ struct Case {
     const char* why;
 };
 
+// A failing row names itself by its text and reason, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.input << "\" (" << c.why << ')'; }
+
 class Accepts : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Accepts, Parses) {

@@ -18,6 +18,8 @@ struct Case {
     const char* rendered;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.input << "\" -> \"" << c.rendered << '"'; }
+
 class Renders : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Renders, Canonically) {

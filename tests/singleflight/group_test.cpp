@@ -143,12 +143,19 @@ Work gatedWork(std::atomic<int>& runs, Cancellation gate, int value) {
     };
 }
 
-TEST(Group, SameKeyOnManyThreadsRunsOneWorkAndEveryoneGetsItsOutcome) {
-    Loops loops(2);
+// The setup every test shares: two loops as the server runs them, one
+// group, what the callers got, and a gate for gated works. The loops are
+// declared last so that their threads stop before the rest is destroyed.
+class GroupTest : public ::testing::Test {
+protected:
     Group<int> group;
     Answers answers;
     std::atomic<int> runs{0};
     Cancellation gate;
+    Loops loops{2};
+};
+
+TEST_F(GroupTest, SameKeyOnManyThreadsRunsOneWorkAndEveryoneGetsItsOutcome) {
     constexpr int callers = 16;
     for (int i = 0; i < callers; ++i) {
         spawnCaller(loops[i], group, "key", "c" + std::to_string(i), Cancellation(), gatedWork(runs, gate, 42), answers);
@@ -172,12 +179,7 @@ TEST(Group, SameKeyOnManyThreadsRunsOneWorkAndEveryoneGetsItsOutcome) {
     EXPECT_EQ(runs.load(), 2);
 }
 
-TEST(Group, DifferentKeysRunInParallel) {
-    Loops loops(2);
-    Group<int> group;
-    Answers answers;
-    std::atomic<int> runs{0};
-    Cancellation gate;
+TEST_F(GroupTest, DifferentKeysRunInParallel) {
     spawnCaller(loops[0], group, "a", "a", Cancellation(), gatedWork(runs, gate, 1), answers);
     spawnCaller(loops[1], group, "b", "b", Cancellation(), gatedWork(runs, gate, 2), answers);
     // Both works are under way at once before either may finish.
@@ -188,12 +190,7 @@ TEST(Group, DifferentKeysRunInParallel) {
     EXPECT_EQ(answers.of("b")->value, 2);
 }
 
-TEST(Group, WorkThatThrowsReleasesEveryoneAndRemovesTheKey) {
-    Loops loops(2);
-    Group<int> group;
-    Answers answers;
-    std::atomic<int> runs{0};
-    Cancellation gate;
+TEST_F(GroupTest, WorkThatThrowsReleasesEveryoneAndRemovesTheKey) {
     Work failing = [&](Cancellation) -> asio::awaitable<int> {
         ++runs;
         co_await until(gate);
@@ -217,13 +214,8 @@ TEST(Group, WorkThatThrowsReleasesEveryoneAndRemovesTheKey) {
     EXPECT_EQ(runs.load(), 2);
 }
 
-TEST(Group, CancelledStarterKeepsTheWorkGoingForJoinedCallers) {
-    Loops loops(2);
-    Group<int> group;
-    Answers answers;
-    std::atomic<int> runs{0};
+TEST_F(GroupTest, CancelledStarterKeepsTheWorkGoingForJoinedCallers) {
     std::atomic<bool> sharedFired{false};
-    Cancellation gate;
     Cancellation starter;
     Work work = [&](Cancellation shared) -> asio::awaitable<int> {
         ++runs;
@@ -246,13 +238,8 @@ TEST(Group, CancelledStarterKeepsTheWorkGoingForJoinedCallers) {
     EXPECT_EQ(runs.load(), 1);
 }
 
-TEST(Group, CancelledJoinedCallerLeavesAtOnceAndTheOthersStillGetTheOutcome) {
-    Loops loops(2);
-    Group<int> group;
-    Answers answers;
-    std::atomic<int> runs{0};
+TEST_F(GroupTest, CancelledJoinedCallerLeavesAtOnceAndTheOthersStillGetTheOutcome) {
     std::atomic<bool> sharedFired{false};
-    Cancellation gate;
     Cancellation leaving;
     Work work = [&](Cancellation shared) -> asio::awaitable<int> {
         ++runs;
@@ -279,11 +266,7 @@ TEST(Group, CancelledJoinedCallerLeavesAtOnceAndTheOthersStillGetTheOutcome) {
     EXPECT_EQ(answers.of("staying")->value, 42);
 }
 
-TEST(Group, WhenEveryCallerHasGoneTheWorkIsCancelledAndNewCallersStartAfresh) {
-    Loops loops(2);
-    Group<int> group;
-    Answers answers;
-    std::atomic<int> runs{0};
+TEST_F(GroupTest, WhenEveryCallerHasGoneTheWorkIsCancelledAndNewCallersStartAfresh) {
     Cancellation windDown;
     // The first call waits for its shared cancellation, then for `windDown`;
     // later calls answer at once.
@@ -315,11 +298,7 @@ TEST(Group, WhenEveryCallerHasGoneTheWorkIsCancelledAndNewCallersStartAfresh) {
     EXPECT_EQ(runs.load(), 2);
 }
 
-TEST(Group, CallerAlreadyCancelledStartsNothing) {
-    Loops loops(1);
-    Group<int> group;
-    Answers answers;
-    std::atomic<int> runs{0};
+TEST_F(GroupTest, CallerAlreadyCancelledStartsNothing) {
     Cancellation gone;
     gone.cancel();
     spawnCaller(loops[0], group, "key", "gone", gone, gatedWork(runs, Cancellation(), 1), answers);
@@ -329,11 +308,8 @@ TEST(Group, CallerAlreadyCancelledStartsNothing) {
     EXPECT_EQ(group.size(), 0U);
 }
 
-TEST(Group, StarterWhoseCoroutineIsDestroyedReleasesJoinedCallersAndTheKey) {
+TEST_F(GroupTest, StarterWhoseCoroutineIsDestroyedReleasesJoinedCallersAndTheKey) {
     Loops joinedLoop(1);
-    Group<int> group;
-    Answers answers;
-    std::atomic<int> runs{0};
     auto starterLoop = std::make_unique<asio::io_context>();
     auto guard = asio::make_work_guard(*starterLoop);
     std::thread starterThread([&starterLoop] { starterLoop->run(); });
@@ -355,12 +331,7 @@ TEST(Group, StarterWhoseCoroutineIsDestroyedReleasesJoinedCallersAndTheKey) {
     EXPECT_EQ(runs.load(), 1);
 }
 
-TEST(Group, ManyKeysUnderWayAtOnceEachRunOnceForTheirOwnCallers) {
-    Loops loops(2);
-    Group<int> group;
-    Answers answers;
-    std::atomic<int> runs{0};
-    Cancellation gate;
+TEST_F(GroupTest, ManyKeysUnderWayAtOnceEachRunOnceForTheirOwnCallers) {
     constexpr int keys = 300;  // more than the table starts with
     for (int k = 0; k < keys; ++k) {
         for (int c = 0; c < 2; ++c) {
@@ -393,10 +364,7 @@ constexpr int alreadyFired = 99;
 // Calls one after another on one loop; each work reports what its shared
 // signal looks like. A signal is handed to a later call only when nobody
 // else can have seen it: one that fired or that a work kept must never be.
-TEST(Group, EveryCallGetsASharedSignalThatNobodyElseHoldsOrFired) {
-    Loops loops(1);
-    Group<int> group;
-    Answers answers;
+TEST_F(GroupTest, EveryCallGetsASharedSignalThatNobodyElseHoldsOrFired) {
     std::optional<Cancellation> kept;
     auto report = [](Cancellation shared) -> asio::awaitable<int> { co_return shared.cancelled() ? alreadyFired : quiet; };
     auto runOne = [&](const std::string& name, Cancellation caller, Work work) {

@@ -5,7 +5,7 @@
 namespace platform::url {
 namespace {
 
-TEST(CleanPath, Table) {
+TEST(CleanPathDropTrailingSlash, Table) {
     struct Case {
         std::string_view in, want;
     };
@@ -16,7 +16,7 @@ TEST(CleanPath, Table) {
         {"../../a", "../../a"}, {"a/./b/../../c/", "c"}, {"/a/..b/.c", "/a/..b/.c"}, {".", "."},
         {"a/..", "."},
     };
-    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "in: " << c.in;
+    for (const auto& c : cases) EXPECT_EQ(cleanPathDropTrailingSlash(c.in), c.want) << "in: " << c.in;
 }
 
 TEST(JoinPath, Table) {

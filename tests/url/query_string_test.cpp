@@ -13,6 +13,8 @@ struct ParseCase {
     Params want;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name << " \"" << c.raw << '"'; }
+
 class ParseQueryTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseQueryTest, Parses) { EXPECT_EQ(parseQuery(GetParam().raw), GetParam().want); }
@@ -54,6 +56,8 @@ struct EncodeCase {
     Params params;
     std::string want;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EncodeQueryTest : public testing::TestWithParam<EncodeCase> {};
 

@@ -53,10 +53,10 @@ TEST(NewLogger, FiltersByTheLevel) {
             return platform::okStatus();
         });
         const auto logger = quellar::NewLogger(config, writer);
-        ASSERT_TRUE(logger.debug("msg", platform::logfmt::text("a")).ok());
-        ASSERT_TRUE(logger.info("msg", platform::logfmt::text("a")).ok());
-        ASSERT_TRUE(logger.warn("msg", platform::logfmt::text("a")).ok());
-        ASSERT_TRUE(logger.error("msg", platform::logfmt::text("a")).ok());
+        ASSERT_TRUE(logger.tryDebug("msg", platform::logfmt::text("a")).ok());
+        ASSERT_TRUE(logger.tryInfo("msg", platform::logfmt::text("a")).ok());
+        ASSERT_TRUE(logger.tryWarn("msg", platform::logfmt::text("a")).ok());
+        ASSERT_TRUE(logger.tryError("msg", platform::logfmt::text("a")).ok());
         EXPECT_EQ(written, expected) << name;
     }
 }

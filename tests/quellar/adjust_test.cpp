@@ -18,6 +18,10 @@ struct Case {
     const char* adjusted;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << "restriction \"" << c.restriction << "\", input " << c.input;
+}
+
 class Adjusts : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Adjusts, Renders) {
@@ -157,13 +161,7 @@ TEST(Adjust, EverySelectorHoldsTheProjectAtAnyDepth) {
             EXPECT_TRUE(held);
             return;
         }
-        if (auto* a = n->get<Aggregation>()) return self(self, a->expr), self(self, a->param);
-        if (auto* b = n->get<Binary>()) return self(self, b->lhs), self(self, b->rhs);
-        if (auto* c = n->get<Call>())
-            for (auto* arg : c->args) self(self, arg);
-        if (auto* u = n->get<Unary>()) self(self, u->operand);
-        if (auto* p = n->get<Paren>()) self(self, p->inner);
-        if (auto* s = n->get<Subquery>()) self(self, s->inner);
+        forEachChild(*n, [&](const Node* child) { self(self, child); });
     };
     count(count, tree->root());
     EXPECT_EQ(selectors, 101);

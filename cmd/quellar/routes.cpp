@@ -1,0 +1,50 @@
+// The routes and the replies: every query route passes access control, then
+// its API function, then one reply.
+
+#include "cmd/quellar/routes.h"
+
+#include <utility>
+
+namespace quellar {
+
+void respond(platform::http::ResponseWriter& w, std::string data) {
+    w.setHeader("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(std::move(data));
+}
+
+void respondError(platform::http::ResponseWriter& w, const Error& err) {
+    w.setHeader("Content-Type", "application/json");
+    w.writeHeader(static_cast<unsigned>(err.code));
+}
+
+platform::http::Handler wrapApiFunc(Quellar& q, apiFunc f) {
+    return [&q, f = std::move(f)](platform::http::Request& r,
+                                  platform::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+        authResult auth = co_await q.authenticate(r);
+        if (auth.err) {
+            respondError(w, *auth.err);
+            co_return;
+        }
+        apiFuncResult result = co_await f(r, *auth.projectId);
+        if (result.err) {
+            respondError(w, *result.err);
+            co_return;
+        }
+        respond(w, std::move(result.data));
+    };
+}
+
+platform::http::Router NewRouter(Quellar& q) {
+    platform::http::Router router;
+    apiFunc query = [&q](platform::http::Request& r, const std::string& restriction) {
+        return q.query(r, restriction);
+    };
+    router.handle("GET", "/api/v1/query", wrapApiFunc(q, query));
+    router.handle("POST", "/api/v1/query", wrapApiFunc(q, query));
+    router.handle("GET", "/api/v1/query_range", wrapApiFunc(q, query));
+    router.handle("POST", "/api/v1/query_range", wrapApiFunc(q, query));
+    return router;
+}
+
+}  // namespace quellar
