@@ -175,6 +175,9 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
                 if (auto valid = checkRequestUrl(hop.url); !valid) {
                     co_return exchangeFailure(operation, hop.url, valid.error());
                 }
+                if (!fitsRequestLine(hop.url)) {
+                    co_return exchangeFailure(operation, hop.url, "URL using bad/illegal format or missing URL");
+                }
                 target = splitCheckedUrl(hop.url);
             }
             std::string proxyUrl;

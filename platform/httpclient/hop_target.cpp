@@ -121,6 +121,14 @@ bool splitPlainUrl(std::string_view url, HopTarget& out) {
     return true;
 }
 
+bool fitsRequestLine(std::string_view url) {
+    for (char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f) return false;
+    }
+    return true;
+}
+
 HopTarget splitCheckedUrl(std::string_view url) {
     HopTarget out;
     out.scheme = lowerSchemeOf(url, out.tls);

@@ -32,4 +32,8 @@ bool splitPlainUrl(std::string_view url, HopTarget& out);
 // Splits a URL that the full parser has accepted as http(s) with a host.
 HopTarget splitCheckedUrl(std::string_view url);
 
+// Whether the URL can go on the request line as it is: no blanks, control
+// bytes or bytes outside ASCII, which the parser lets through.
+bool fitsRequestLine(std::string_view url);
+
 }  // namespace platform::httpclient
