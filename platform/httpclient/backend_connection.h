@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ public:
     std::optional<BackendTlsStream> tls;  // set for https
     boost::beast::flat_buffer buffer;
     std::string request;
+    std::chrono::steady_clock::time_point idleSince;  // while in a pool
 };
 
 // An HTTP proxy to go through, from a proxy URL ("http://[user:pass@]host[:port]",

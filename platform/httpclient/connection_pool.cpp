@@ -1,5 +1,7 @@
 #include "platform/httpclient/connection_pool.h"
 
+#include <chrono>
+
 #include "platform/httpclient/exchange_support.h"
 #include "platform/httpclient/tls_context.h"
 
@@ -34,8 +36,16 @@ void ConnectionPool::give(const std::shared_ptr<const ClientConfig>& client, con
         origin = &origins_.back();
         origin->idle.reserve(kMaxIdlePerOrigin);
     }
+    auto& idle = origin->idle;
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t stale = 0;
+    while (stale < idle.size() && now - idle[stale]->idleSince > kMaxIdleAge) ++stale;
+    if (stale > 0) idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
     // Past the bound the connection is closed by its destructor.
-    if (origin->idle.size() < kMaxIdlePerOrigin) origin->idle.push_back(std::move(connection));
+    if (idle.size() < kMaxIdlePerOrigin) {
+        connection->idleSince = now;
+        idle.push_back(std::move(connection));
+    }
 }
 
 platform::Result<asio::ssl::context*> ConnectionPool::tlsContext(const std::shared_ptr<const ClientConfig>& client) {

@@ -40,6 +40,13 @@ public:
     // heavy load, so a steady load never reconnects; it only bounds what a
     // burst leaves behind (sockets and buffers here, and at the backend).
     static constexpr std::size_t kMaxIdlePerOrigin = 128;
+    // Idle connections are not watched (that would cost a wait and its
+    // cancellation per request): one the backend has closed is found out
+    // when it is taken again. The one used last is taken first, so under
+    // light load the oldest may never be taken; each time a connection comes
+    // back, those idle longer than this are closed, so a socket the backend
+    // has closed does not linger half-closed while traffic goes on.
+    static constexpr std::chrono::seconds kMaxIdleAge{90};
 
     ConnectionPool() = default;
     ConnectionPool(const ConnectionPool&) = delete;
