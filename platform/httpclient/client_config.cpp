@@ -16,6 +16,7 @@ constexpr const char* kUserAgent = "quellar";
 
 ClientConfig validationClientConfig() {
     ClientConfig config;
+    config.transport = Transport::curl;
     config.totalTimeout = std::chrono::seconds(10);
     config.verifyTls = true;
     config.caFile = env("SSL_CERT_FILE");
@@ -29,7 +30,12 @@ ClientConfig validationClientConfig() {
 
 ClientConfig backendClientConfig() {
     ClientConfig config;
+    config.transport = Transport::beast;
     config.totalTimeout = std::chrono::milliseconds(0);
+    // A redirect may lead to https: trusted as the validation client trusts.
+    config.verifyTls = true;
+    config.caFile = env("SSL_CERT_FILE");
+    config.caDir = env("SSL_CERT_DIR");
     config.connectTimeout = std::chrono::seconds(30);
     config.tcpKeepAlive = true;
     config.keepAliveIdle = std::chrono::seconds(30);

@@ -10,9 +10,15 @@
 
 namespace platform::httpclient {
 
+// What carries the exchanges. libcurl brings TLS, redirects and time limits
+// for peers asked once per credential; the Beast transport is the lean one
+// for the hot path, on the caller's own io_context with a pool per thread.
+enum class Transport { curl, beast };
+
 struct ClientConfig {
+    Transport transport = Transport::curl;
     // Limit on the whole exchange (connecting, redirects, reading the body);
-    // zero means none.
+    // zero means none. The Beast transport has none.
     std::chrono::milliseconds totalTimeout{0};
     // Limit on establishing each connection, name resolution included.
     std::chrono::milliseconds connectTimeout{30000};
@@ -41,8 +47,9 @@ struct ClientConfig {
 // SSL_CERT_DIR), always direct, credentials not carried to another origin.
 ClientConfig validationClientConfig();
 
-// For Prometheus: no overall limit (the caller's request bounds it), 30 s to
-// connect, TCP keep-alive every 30 s, proxy from the environment (read now).
+// For Prometheus, on the Beast transport: no overall limit (the caller's
+// request bounds it), 30 s to connect, TCP keep-alive every 30 s, proxy from
+// the environment (read now).
 ClientConfig backendClientConfig();
 
 }  // namespace platform::httpclient

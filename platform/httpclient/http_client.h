@@ -1,8 +1,9 @@
 #pragma once
-// The asynchronous HTTP client: libcurl's multi interface driven by the
-// calling coroutine's io_context. Each HttpClient (and its copies) has its
-// own pool of keep-alive connections per io_context; execute() may be called
-// from coroutines on any number of io_contexts at once.
+// The asynchronous HTTP client, on the calling coroutine's io_context, over
+// one of two transports (ClientConfig::transport): libcurl's multi interface,
+// or Beast with a keep-alive pool of our own per thread of the context. Each
+// HttpClient (and its copies) has its own pools; execute() may be called from
+// coroutines on any number of io_contexts at once.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -46,7 +47,9 @@ public:
     // time limit, too many redirects, a URL that cannot be requested,
     // cancellation) reads `Get "URL": reason`. When `cancel` fires, from any
     // thread, the exchange is abandoned and fails with "context canceled".
-    // Must be awaited on a coroutine whose executor belongs to an io_context.
+    // Must be awaited on a coroutine whose executor belongs to an io_context
+    // and runs one handler at a time (a context run by one thread, or a
+    // strand): the cancellation is carried out there.
     boost::asio::awaitable<platform::Result<ClientResponse>> execute(ClientRequest request,
                                                                      platform::async::Cancellation cancel) const;
 

@@ -1,6 +1,7 @@
-// Many exchanges at once: on one io_context (one multi handle), on several
-// io_contexts on their own threads sharing one client, and with
-// cancellations arriving from other threads while other transfers run.
+// Many exchanges at once: on one io_context, on several io_contexts on their
+// own threads sharing one client (on both transports), with cancellations
+// arriving from other threads while other transfers run, and with contexts
+// ending while exchanges are under way.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,25 +65,50 @@ TEST_F(ConcurrencyTest, ManyTransfersOnOneContextEachGetTheirOwnReply) {
 }
 
 TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
-    const HttpClient client(validationClientConfig());
-    constexpr int kThreads = 3;
-    std::vector<std::vector<Outcome>> outcomes(kThreads, std::vector<Outcome>(8));
+    for (const auto& config : {validationClientConfig(), backendClientConfig()}) {
+        const HttpClient client(config);
+        constexpr int kThreads = 3;
+        std::vector<std::vector<Outcome>> outcomes(kThreads, std::vector<Outcome>(8));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                asio::io_context io;
+                // Two rounds, so the second reuses the pooled connections.
+                for (int round = 0; round < 2; ++round) {
+                    std::vector<Outcome> roundOutcomes(outcomes[t].size());
+                    spawnSlow(io, client, roundOutcomes, "t" + std::to_string(t) + "-");
+                    io.restart();
+                    io.run();
+                    outcomes[t] = std::move(roundOutcomes);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        for (int t = 0; t < kThreads; ++t) expectSlowReplies(outcomes[t], "t" + std::to_string(t) + "-");
+    }
+}
+
+// Contexts that go away on their own threads while exchanges are under way
+// and connections sit in their pools.
+TEST_F(ConcurrencyTest, ContextsEndingWithExchangesUnderWayOnSeveralThreads) {
+    const HttpClient client(backendClientConfig());
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> completed(3, 0);
+    for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             asio::io_context io;
-            // Two rounds, so the second reuses the pooled connections.
-            for (int round = 0; round < 2; ++round) {
-                std::vector<Outcome> roundOutcomes(outcomes[t].size());
-                spawnSlow(io, client, roundOutcomes, "t" + std::to_string(t) + "-");
-                io.restart();
-                io.run();
-                outcomes[t] = std::move(roundOutcomes);
-            }
+            std::vector<Outcome> pooled(4);
+            spawnSlow(io, client, pooled, "p-");
+            io.run();
+            std::vector<Outcome> cut(4);
+            spawnSlow(io, client, cut, "cut-");
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20 * t));
+            for (const auto& outcome : pooled) completed[t] += outcome.has_value() ? 1 : 0;
         });
     }
     for (auto& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) expectSlowReplies(outcomes[t], "t" + std::to_string(t) + "-");
+    for (int count : completed) EXPECT_EQ(count, 4);
 }
 
 // The context is kept too busy to look at the socket until curl's own timer

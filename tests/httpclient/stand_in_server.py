@@ -18,16 +18,34 @@ Routes:
   /cut?code=C&length=L&body=B
                         status C announcing L body bytes; sends B, then closes
   /endless?code=C       status C announcing a huge body that trickles forever
-An absolute-form target (a proxy request) is echoed.
+  /accepted?of=PORT     how many connections the server on PORT has accepted
+  /then-close           "closing", then the connection is closed without
+                        a word (as a backend closes an idle connection)
+  /says-close           "said close" with "Connection: close", the
+                        connection nevertheless kept open
+  /http10               "old" as an HTTP/1.0 reply with keep-alive, the
+                        connection kept open
+  /hang-watch?id=X      never answers; notes when the client closes
+  /closed?id=X          "closed" once the client of /hang-watch?id=X has
+                        closed its connection, else "open"
+An absolute-form target (a proxy request) is echoed. CONNECT host:port
+opens a tunnel to 127.0.0.1:port whatever the host (for proxy tests).
 """
 import gzip
 import http.server
 import os
+import select
+import socket
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+
+ACCEPTED = {}   # port -> connections accepted
+CLOSED = {}     # /hang-watch id -> whether its client has closed
+LOCK = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -87,6 +105,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route == "hang":
             time.sleep(3600)
             return None
+        if route == "accepted":
+            with LOCK:
+                count = ACCEPTED.get(int(query["of"]), 0)
+            return self.reply(200, str(count).encode())
+        if route == "then-close":
+            self.reply(200, b"closing")
+            self.close_connection = True
+            return None
+        if route == "says-close":
+            self.reply(200, b"said close", [("Connection", "close")])
+            self.close_connection = False
+            return None
+        if route == "http10":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"
+                             b"Content-Length: 3\r\n\r\nold")
+            return None
+        if route == "hang-watch":
+            key = query.get("id", "")
+            with LOCK:
+                CLOSED[key] = False
+            while True:
+                select.select([self.connection], [], [])
+                try:
+                    if not self.connection.recv(4096):
+                        break
+                except OSError:
+                    break
+            with LOCK:
+                CLOSED[key] = True
+            self.close_connection = True
+            return None
+        if route == "closed":
+            with LOCK:
+                closed = CLOSED.get(query.get("id", ""), False)
+            return self.reply(200, b"closed" if closed else b"open")
         if route == "gzip":
             return self.reply(200, gzip.compress(b"hello gzip"),
                               [("Content-Encoding", "gzip"),
@@ -129,6 +182,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
+    def do_CONNECT(self):
+        port = int(self.path.rsplit(":", 1)[1])
+        upstream = socket.create_connection(("127.0.0.1", port))
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        sockets = [self.connection, upstream]
+        try:
+            while True:
+                readable, _, _ = select.select(sockets, [], [])
+                for source in readable:
+                    data = source.recv(65536)
+                    if not data:
+                        return
+                    (upstream if source is self.connection else self.connection).sendall(data)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+            self.close_connection = True
+
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
@@ -136,6 +210,13 @@ class Server(http.server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # clients that give up early are part of the tests
+
+    def get_request(self):
+        request = super().get_request()
+        with LOCK:
+            port = self.server_address[1]
+            ACCEPTED[port] = ACCEPTED.get(port, 0) + 1
+        return request
 
 
 def main():

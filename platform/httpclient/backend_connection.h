@@ -1,0 +1,60 @@
+#pragma once
+// One kept-alive connection of the Beast transport: the socket (bound to the
+// io_context itself, not to any strand), the TLS stream over it for https,
+// a read buffer and a request buffer that keep their room from one exchange
+// to the next, and establishing it within the connect limit.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/base/result.h"
+#include "platform/httpclient/client_config.h"
+#include "platform/httpclient/exchange_abort.h"
+#include "platform/httpclient/hop_target.h"
+
+namespace platform::httpclient {
+
+using BackendSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using BackendTlsStream = boost::asio::ssl::stream<BackendSocket&>;
+
+class BackendConnection {
+public:
+    explicit BackendConnection(boost::asio::io_context& io);
+    BackendConnection(const BackendConnection&) = delete;
+    BackendConnection& operator=(const BackendConnection&) = delete;
+
+    void close() noexcept;
+
+    BackendSocket socket;
+    std::optional<BackendTlsStream> tls;  // set for https
+    boost::beast::flat_buffer buffer;
+    std::string request;
+    std::chrono::steady_clock::time_point idleSince;  // while in a pool
+};
+
+// An HTTP proxy to go through, from a proxy URL ("http://[user:pass@]host[:port]",
+// the scheme optional; port 1080 when not given).
+struct HttpProxy {
+    std::string host;           // without IPv6 brackets
+    std::string port;
+    std::string authorization;  // "Basic ..." or empty
+};
+platform::Result<HttpProxy> parseHttpProxy(std::string_view proxyUrl);
+
+// Connects to `target` (or to `proxy`, tunnelling to `target` with CONNECT
+// when it is https), sets the socket options once and does the TLS
+// handshake with `tls`. Name resolution and all of this together are bound
+// by config.connectTimeout. Failures read as the reason part of a failure.
+boost::asio::awaitable<platform::Result<std::unique_ptr<BackendConnection>>> establish(
+    boost::asio::io_context& io, const HopTarget& target, const HttpProxy* proxy, boost::asio::ssl::context* tls,
+    const ClientConfig& config, ExchangeAbort& abort);
+
+}  // namespace platform::httpclient

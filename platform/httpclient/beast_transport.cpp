@@ -1,0 +1,223 @@
+#include "platform/httpclient/beast_transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <exception>
+#include <optional>
+#include <tuple>
+
+#include "platform/httpclient/backend_connection.h"
+#include "platform/httpclient/connection_pool.h"
+#include "platform/httpclient/exchange_abort.h"
+#include "platform/httpclient/exchange_support.h"
+#include "platform/httpclient/hop_target.h"
+#include "platform/httpclient/proxy.h"
+#include "platform/httpclient/redirect.h"
+#include "platform/httpclient/request_head.h"
+#include "platform/httpclient/response_reader.h"
+
+namespace platform::httpclient {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using platform::Result;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// What one request of an exchange sends.
+struct Hop {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// What one request brought back: a reply, or the reason it failed.
+struct HopReply {
+    std::optional<std::string> failure;
+    int status = 0;
+    std::string body;
+    std::string location;
+};
+
+HopReply failedHop(std::string reason) {
+    HopReply reply;
+    reply.failure = std::move(reason);
+    return reply;
+}
+
+bool proxiesConfigured(const ClientConfig& config) {
+    const ProxyEnv& env = config.environmentProxies;
+    return config.proxyFromEnvironment && !(env.httpProxy.empty() && env.httpsProxy.empty() && env.allProxy.empty());
+}
+
+// The absolute URL a Location leads to from `current`; empty when it
+// cannot be read, and the reply is then final.
+std::string resolveLocation(std::string_view current, std::string_view location) {
+    auto base = boost::urls::parse_uri(current);
+    auto reference = boost::urls::parse_uri_reference(location);
+    if (!base || !reference) return {};
+    boost::urls::url resolved;
+    if (!boost::urls::resolve(*base, *reference, resolved)) return {};
+    resolved.remove_fragment();
+    // An empty query ("/x?") is no query, as the URL has always been read.
+    if (resolved.has_query() && resolved.encoded_query().empty()) resolved.remove_query();
+    return std::string(resolved.buffer());
+}
+
+// Sends one request and reads its reply on a connection of the calling
+// thread's pool, or a new one. A pooled connection that the backend has
+// closed meanwhile (the reply has not begun) is replaced by a new one once.
+asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<const ClientConfig>& config,
+                                  const Hop& hop, const HopTarget& target, std::string_view proxyUrl,
+                                  const HttpProxy* proxy, ExchangeAbort& abort) {
+    const ClientConfig& settings = *config;
+    const OriginKey key{target.tls, target.host, target.portOrDefault(), proxyUrl};
+    const bool absoluteForm = proxy != nullptr && !target.tls;
+    const RequestHead head{hop.method,
+                           &target,
+                           absoluteForm,
+                           proxy != nullptr ? std::string_view(proxy->authorization) : std::string_view(),
+                           settings.userAgent,
+                           &hop.headers,
+                           hop.body};
+    const bool replyToHead = hop.method == "HEAD";
+
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<BackendConnection> connection;
+        if (attempt == 0) connection = ConnectionPoolService::of(io).take(config.get(), key);
+        const bool reused = connection != nullptr;
+        if (!reused) {
+            asio::ssl::context* tls = nullptr;
+            if (target.tls) {
+                auto context = ConnectionPoolService::of(io).tlsContext(config);
+                if (!context) co_return failedHop(context.error());
+                tls = context.value();
+            }
+            auto established = co_await establish(io, target, proxy, tls, settings, abort);
+            if (!established) co_return failedHop(established.error());
+            connection = std::move(established).value();
+        }
+
+        abort.watch(connection.get());
+        serialiseRequest(head, connection->request);
+        // The stream calls are written out (no helper coroutines): each
+        // coroutine in the chain would be one more frame per request.
+        error_code writeError, readError;
+        std::size_t transferred = 0;
+        const auto bytes = asio::buffer(connection->request);
+        if (connection->tls) {
+            std::tie(writeError, transferred) = co_await asio::async_write(*connection->tls, bytes, kAwait);
+        } else {
+            std::tie(writeError, transferred) = co_await asio::async_write(connection->socket, bytes, kAwait);
+        }
+        ResponseReader reader(replyToHead);
+        if (!writeError && !abort.cancelled()) {
+            if (connection->tls) {
+                std::tie(readError, transferred) =
+                    co_await http::async_read(*connection->tls, connection->buffer, reader, kAwait);
+            } else {
+                std::tie(readError, transferred) =
+                    co_await http::async_read(connection->socket, connection->buffer, reader, kAwait);
+            }
+        }
+        abort.watch(nullptr);
+        if (abort.cancelled()) co_return failedHop("context canceled");
+        if (writeError || readError) {
+            // Closed by the backend while it sat in the pool: nothing of the
+            // reply came, so the request is sent again on a new connection.
+            if (reused && !reader.got_some()) continue;
+            if (writeError) co_return failedHop("Failure when sending data to the peer: " + writeError.message());
+            if (readError == http::error::end_of_stream) co_return failedHop("Empty reply from server");
+            co_return failedHop("Failure when receiving data from the peer: " + readError.message());
+        }
+
+        HopReply reply{std::nullopt, reader.status(), std::move(reader.body()), reader.location()};
+        // Kept only when both sides mean to go on with HTTP/1.1 and no stray
+        // bytes follow the reply.
+        if (reader.keep_alive() && reader.version() == 11 && connection->buffer.size() == 0) {
+            ConnectionPoolService::of(io).give(config, key, std::move(connection));
+        }
+        co_return reply;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const ClientConfig> config,
+                                                       ClientRequest request, platform::async::Cancellation cancel) {
+    // Failures name the first request's method, as the caller asked for it.
+    const std::string operation = request.method;
+    Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body)};
+    try {
+        auto executor = co_await asio::this_coro::executor;
+        asio::io_context* io = ioContextOf(executor);
+        if (io == nullptr) {
+            co_return exchangeFailure(operation, hop.url, "the HTTP client runs only on an io_context");
+        }
+        if (cancel.cancelled()) co_return exchangeFailure(operation, hop.url, "context canceled");
+        auto abort = std::make_shared<ExchangeAbort>(executor);
+        auto subscription = cancel.subscribe([abort] { ExchangeAbort::request(abort); });
+
+        bool credentialsDropped = false;
+        for (int redirects = 0;;) {
+            HopTarget target;
+            if (!splitPlainUrl(hop.url, target)) {
+                if (auto valid = checkRequestUrl(hop.url); !valid) {
+                    co_return exchangeFailure(operation, hop.url, valid.error());
+                }
+                if (!fitsRequestLine(hop.url)) {
+                    co_return exchangeFailure(operation, hop.url, "URL using bad/illegal format or missing URL");
+                }
+                target = splitCheckedUrl(hop.url);
+            }
+            std::string proxyUrl;
+            std::optional<HttpProxy> proxy;
+            if (proxiesConfigured(*config)) {
+                proxyUrl = proxyFor(hop.url, config->environmentProxies);
+                if (!proxyUrl.empty()) {
+                    auto parsed = parseHttpProxy(proxyUrl);
+                    if (!parsed) co_return exchangeFailure(operation, hop.url, parsed.error());
+                    proxy = std::move(parsed).value();
+                }
+            }
+
+            HopReply reply = co_await sendHop(*io, config, hop, target, proxyUrl, proxy ? &*proxy : nullptr, *abort);
+            if (reply.failure) co_return exchangeFailure(operation, hop.url, *reply.failure);
+            std::string next;
+            if (isFollowedRedirect(reply.status) && !reply.location.empty()) {
+                next = resolveLocation(hop.url, reply.location);
+            }
+            if (next.empty()) co_return ClientResponse{reply.status, std::move(reply.body)};
+
+            if (++redirects >= config->maxRedirectReplies) {
+                co_return exchangeFailure(operation, next, "stopped after " + std::to_string(redirects) + " redirects");
+            }
+            // Once credentials have left for another origin's request they
+            // stay dropped, also if a later redirect leads back.
+            if (!credentialsDropped && !sameOrigin(hop.url, next)) {
+                credentialsDropped = true;
+                dropHeaders(hop.headers, config->headersDroppedOnCrossOriginRedirect);
+            }
+            hop.method = redirectMethod(reply.status, hop.method);
+            if (!redirectKeepsBody(reply.status)) {
+                hop.body.clear();
+                dropHeaders(hop.headers, {"Content-Type", "Content-Length"});
+            }
+            hop.url = std::move(next);
+        }
+    } catch (const std::exception& e) {
+        co_return exchangeFailure(operation, hop.url, e.what());
+    }
+}
+
+}  // namespace platform::httpclient

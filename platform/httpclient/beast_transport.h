@@ -1,0 +1,20 @@
+#pragma once
+// The exchange on Boost.Beast, on the caller's own io_context: connections
+// from the calling thread's pool (connection_pool.h), one write per request,
+// the reply read with the connection's own buffer, redirects followed here.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "platform/async/cancellation.h"
+#include "platform/base/result.h"
+#include "platform/httpclient/client_config.h"
+#include "platform/httpclient/http_client.h"
+
+namespace platform::httpclient {
+
+boost::asio::awaitable<platform::Result<ClientResponse>> executeOnBeast(std::shared_ptr<const ClientConfig> config,
+                                                                        ClientRequest request,
+                                                                        platform::async::Cancellation cancel);
+
+}  // namespace platform::httpclient

@@ -1,0 +1,13 @@
+#include "platform/httpclient/exchange_abort.h"
+
+#include "platform/httpclient/backend_connection.h"
+
+namespace platform::httpclient {
+
+void ExchangeAbort::fire() {
+    cancelled_ = true;
+    if (resolver_ != nullptr) resolver_->cancel();
+    if (connection_ != nullptr) connection_->close();
+}
+
+}  // namespace platform::httpclient

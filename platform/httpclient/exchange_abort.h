@@ -1,0 +1,43 @@
+#pragma once
+// How a Beast exchange is abandoned when its caller goes away. The caller's
+// cancellation may fire on any thread; it is carried out on the exchange's
+// own executor, where it closes whatever the exchange is waiting on (the
+// connection in use, or the resolver while connecting), so the pending
+// operation ends at once. Shared between the exchange and the cancellation
+// callback, which may outlive the exchange.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+
+namespace platform::httpclient {
+
+class BackendConnection;
+
+class ExchangeAbort {
+public:
+    explicit ExchangeAbort(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    // Any thread.
+    static void request(const std::shared_ptr<ExchangeAbort>& self) {
+        boost::asio::post(self->executor_, [self] { self->fire(); });
+    }
+
+    // The rest only on the exchange's executor.
+    bool cancelled() const { return cancelled_; }
+    void watch(BackendConnection* connection, boost::asio::ip::tcp::resolver* resolver = nullptr) {
+        connection_ = connection;
+        resolver_ = resolver;
+    }
+
+private:
+    void fire();
+
+    boost::asio::any_io_executor executor_;
+    bool cancelled_ = false;
+    BackendConnection* connection_ = nullptr;
+    boost::asio::ip::tcp::resolver* resolver_ = nullptr;
+};
+
+}  // namespace platform::httpclient

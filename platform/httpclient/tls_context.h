@@ -1,0 +1,16 @@
+#pragma once
+// The TLS settings of a client as an Asio SSL context: the peer's chain is
+// verified against the configured authorities (or the system's, which
+// honour SSL_CERT_FILE and SSL_CERT_DIR); the name is checked per stream.
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+
+#include "platform/base/result.h"
+#include "platform/httpclient/client_config.h"
+
+namespace platform::httpclient {
+
+platform::Result<std::unique_ptr<boost::asio::ssl::context>> makeTlsContext(const ClientConfig& config);
+
+}  // namespace platform::httpclient

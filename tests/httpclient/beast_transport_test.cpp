@@ -1,0 +1,231 @@
+// What the Beast transport adds to the client's contract: its pool (counted
+// at the stand-in), a backend that closes idle connections, replies that end
+// their connection, cancellation closing the connection, https behind a
+// redirect and through a CONNECT proxy.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/httpclient/http_client.h"
+#include "tests/httpclient/run_exchange.h"
+#include "tests/httpclient/stand_in_suite.h"
+
+namespace platform::httpclient {
+namespace {
+
+namespace asio = boost::asio;
+using platform::async::Cancellation;
+using ::platform::httpclient::test_support::runExchange;
+using ::platform::httpclient::test_support::StandInServer;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+ClientRequest get(std::string url) { return ClientRequest{"GET", std::move(url), {}, {}}; }
+
+class BeastTransportTest : public test_support::StandInSuite {
+protected:
+    // Connections the stand-in has accepted on port A, asked on port B
+    // through curl, so that asking opens nothing on A.
+    int acceptedOnA() {
+        static const HttpClient observer(validationClientConfig());
+        auto reply = runExchange(io_, observer, get(server().urlB("/accepted?of=" + std::to_string(server().portA()))));
+        return reply.ok() ? std::stoi(reply->body) : -1;
+    }
+
+    asio::io_context io_;
+};
+
+TEST_F(BeastTransportTest, SequentialExchangesShareOneConnection) {
+    const HttpClient client(backendClientConfig());
+    const int before = acceptedOnA();
+    for (int i = 0; i < 5; ++i) {
+        auto reply = runExchange(io_, client, get(server().urlA("/status/200")));
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(reply->body, "status 200");
+    }
+    EXPECT_EQ(acceptedOnA() - before, 1);
+}
+
+TEST_F(BeastTransportTest, AConnectionTheBackendClosedWhileIdleIsReplacedOnce) {
+    const HttpClient client(backendClientConfig());
+    const int before = acceptedOnA();
+    auto first = runExchange(io_, client, get(server().urlA("/then-close")));
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first->body, "closing");
+    std::this_thread::sleep_for(100ms);  // the backend's close arrives while the connection is pooled
+
+    auto second = runExchange(io_, client, get(server().urlA("/echo")));
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_THAT(second->body, HasSubstr("target /echo\n"));
+    auto third = runExchange(io_, client, get(server().urlA("/echo")));
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_EQ(acceptedOnA() - before, 2) << "one new connection, then kept";
+}
+
+TEST_F(BeastTransportTest, RepliesThatEndTheirConnectionAreNotPooled) {
+    struct Case {
+        const char* route;
+        const char* body;
+    };
+    // The stand-in keeps both connections open: only the client's own
+    // reading of the reply can keep it from reusing them.
+    for (const Case& c : {Case{"/says-close", "said close"}, Case{"/http10", "old"}}) {
+        const HttpClient client(backendClientConfig());
+        const int before = acceptedOnA();
+        for (int i = 0; i < 2; ++i) {
+            auto reply = runExchange(io_, client, get(server().urlA(c.route)));
+            ASSERT_TRUE(reply.ok()) << c.route << ": " << reply.error();
+            EXPECT_EQ(reply->body, c.body) << c.route;
+        }
+        EXPECT_EQ(acceptedOnA() - before, 2) << c.route;
+    }
+}
+
+TEST_F(BeastTransportTest, CancellingClosesTheConnectionAtOnce) {
+    const HttpClient client(backendClientConfig());
+    const HttpClient observer(validationClientConfig());
+    Cancellation cancel;
+    asio::steady_timer timer(io_, 150ms);
+    timer.async_wait([cancel](boost::system::error_code) mutable { cancel.cancel(); });
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = runExchange(io_, client, get(server().urlA("/hang-watch?id=cancelled")), cancel);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "Get \"" + server().urlA("/hang-watch?id=cancelled") + "\": context canceled");
+
+    std::string state;
+    for (int i = 0; i < 40 && state != "closed"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        auto seen = runExchange(io_, observer, get(server().urlB("/closed?id=cancelled")));
+        ASSERT_TRUE(seen.ok()) << seen.error();
+        state = seen->body;
+    }
+    EXPECT_EQ(state, "closed") << "the stand-in saw the connection closed";
+
+    auto after = runExchange(io_, client, get(server().urlA("/status/200")));
+    EXPECT_TRUE(after.ok()) << after.error();
+}
+
+TEST_F(BeastTransportTest, FailuresReadAsBefore) {
+    const HttpClient client(backendClientConfig());
+    // Bytes that would break the request line are refused, never sent.
+    for (const char* path : {"/x y", "/x\r\nX-Injected: 1", "/\xc3\xa9"}) {
+        const std::string url = server().urlA(path);
+        auto refused = runExchange(io_, client, get(url));
+        ASSERT_FALSE(refused.ok()) << path;
+        EXPECT_THAT(refused.error(), ::testing::StartsWith("Get \"")) << path;
+    }
+
+    ClientConfig socks = backendClientConfig();
+    socks.environmentProxies = ProxyEnv{"socks5://127.0.0.1:1080", "", "", ""};
+    auto unsupported = runExchange(io_, HttpClient(socks), get("http://prom.invalid/x"));
+    ASSERT_FALSE(unsupported.ok());
+    EXPECT_EQ(unsupported.error(), "Get \"http://prom.invalid/x\": Unsupported proxy scheme \"socks5\"");
+}
+
+// https stand-in with a certificate for "localhost" and "backend.invalid",
+// beside the plain one that redirects and proxies.
+class BeastTlsTest : public test_support::StandInSuite {
+protected:
+    static void SetUpTestSuite() {
+        startCurl();
+        startServer();
+        char pattern[] = "/tmp/httpclient-beast-tls-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        dir_ = pattern;
+        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                                    " -addext subjectAltName=DNS:localhost,DNS:backend.invalid -keyout " +
+                                    dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return;
+        tls_ = std::make_unique<StandInServer>(std::vector<std::string>{"--tls", cert(), dir_ + "/key.pem"});
+    }
+    static void TearDownTestSuite() {
+        tls_.reset();
+        stopAll();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    void SetUp() override {
+        StandInSuite::SetUp();
+        ASSERT_TRUE(tls_ && tls_->running()) << "the https stand-in did not start";
+    }
+
+    static std::string cert() { return dir_ + "/cert.pem"; }
+    static ClientConfig trusting() {
+        ClientConfig config = backendClientConfig();
+        config.caFile = cert();
+        return config;
+    }
+    static const StandInServer& tls() { return *tls_; }
+    int accepted(int port, int plainPort) {
+        static const HttpClient observer(validationClientConfig());
+        auto reply = runExchange(io_, observer,
+                                 get("http://127.0.0.1:" + std::to_string(plainPort) + "/accepted?of=" + std::to_string(port)));
+        return reply.ok() ? std::stoi(reply->body) : -1;
+    }
+
+    asio::io_context io_;
+
+private:
+    static inline std::string dir_;
+    static inline std::unique_ptr<StandInServer> tls_;
+};
+
+TEST_F(BeastTlsTest, RedirectToHttpsIsFollowedAndVerified) {
+    const std::string https = "https://localhost:" + std::to_string(tls().portA()) + "/echo";
+    auto trusted = runExchange(io_, HttpClient(trusting()), get(server().urlA("/to?url=" + https)));
+    ASSERT_TRUE(trusted.ok()) << trusted.error();
+    EXPECT_EQ(trusted->status, 200);
+    EXPECT_THAT(trusted->body, HasSubstr("target /echo\n"));
+    EXPECT_THAT(trusted->body, HasSubstr("header host: localhost:" + std::to_string(tls().portA()) + "\n"));
+
+    struct Case {
+        const char* name;
+        ClientConfig config;
+        std::string url;
+    };
+    ClientConfig untrusted = backendClientConfig();
+    untrusted.caFile.clear();
+    untrusted.caDir.clear();
+    const Case failing[] = {
+        {"self-signed, not trusted", untrusted, https},
+        {"trusted, name does not match", trusting(), tls().urlA("/echo", "https")},
+    };
+    for (const auto& c : failing) {
+        auto reply = runExchange(io_, HttpClient(c.config), get(server().urlA("/to?url=" + c.url)));
+        ASSERT_FALSE(reply.ok()) << c.name;
+        EXPECT_THAT(reply.error(), HasSubstr("Get \"" + c.url + "\": SSL connect error: ")) << c.name;
+        EXPECT_THAT(reply.error(), HasSubstr("certificate verify failed")) << c.name;
+    }
+}
+
+TEST_F(BeastTlsTest, HttpsGoesThroughAConnectTunnelAndIsKept) {
+    ClientConfig viaProxy = trusting();
+    viaProxy.environmentProxies = ProxyEnv{"", server().urlA(""), "", ""};
+    const HttpClient client(viaProxy);
+    // The proxy opens every tunnel to 127.0.0.1; the name is checked
+    // against the certificate at the end of the tunnel.
+    const std::string url = "https://backend.invalid:" + std::to_string(tls().portA()) + "/echo?x=1";
+    const int proxyBefore = accepted(server().portA(), server().portB());
+    std::set<std::string> tunnelEnds;  // the proxy's side of each tunnel, as the backend sees it
+    for (int i = 0; i < 3; ++i) {
+        auto reply = runExchange(io_, client, get(url));
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        auto at = reply->body.find("client_port ");
+        tunnelEnds.insert(reply->body.substr(at, reply->body.find('\n', at) - at));
+        EXPECT_THAT(reply->body, HasSubstr("target /echo?x=1\n")) << "origin form inside the tunnel";
+        EXPECT_THAT(reply->body, HasSubstr("header host: backend.invalid:" + std::to_string(tls().portA()) + "\n"));
+        EXPECT_THAT(reply->body, ::testing::Not(HasSubstr("proxy-connection")));
+    }
+    EXPECT_EQ(accepted(server().portA(), server().portB()) - proxyBefore, 1);
+    EXPECT_EQ(tunnelEnds.size(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::httpclient
