@@ -11,10 +11,6 @@
 #
 # scripts/package does both with the flags Debian expects and runs lintian.
 
-if(NOT TARGET quellar)
-  return()
-endif()
-
 set(QUELLAR_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QUELLAR_GENERATED_DIR ${CMAKE_BINARY_DIR}/packaging)
 
@@ -70,10 +66,14 @@ install(FILES ${QUELLAR_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DAT
 install(FILES ${QUELLAR_PACKAGING_DIR}/privileged-port.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar/examples)
 # A native package: its changelog is changelog.gz.
 install(FILES ${QUELLAR_GENERATED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar)
-file(GLOB _quellar_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
-if(_quellar_docs)
-  install(FILES ${_quellar_docs} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar)
-endif()
+install(FILES
+  ${PROJECT_SOURCE_DIR}/docs/configuration.md
+  ${PROJECT_SOURCE_DIR}/docs/deployment.md
+  ${PROJECT_SOURCE_DIR}/docs/grafana.md
+  ${PROJECT_SOURCE_DIR}/docs/logging.md
+  ${PROJECT_SOURCE_DIR}/docs/security.md
+  ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quellar)
 
 # Debian package.
 set(CPACK_GENERATOR DEB)

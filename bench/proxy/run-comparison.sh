@@ -15,7 +15,7 @@
 # measured run / requests), VmRSS sampled mid-run and VmHWM, and the
 # connections quellar holds to the backend mid-run (keep-alive reuse).
 #
-# Usage: bench/proxy/run-comparison.sh [BUILD_DIR]   (default /work/build-perf)
+# Usage: bench/proxy/run-comparison.sh [BUILD_DIR]   (default build/release of this tree)
 # Environment:
 #   DURATION (10s), WARMUP (2s), ROUNDS (1: the cases run in turn, ROUNDS times)
 #   QUELLAR_BIN      the binary (default BUILD_DIR/cmd/quellar/quellar, built if missing)
@@ -26,7 +26,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
-build_dir="${1:-/work/build-perf}"
+build_dir="${1:-$source_dir/build/release}"
 duration="${DURATION:-10s}"
 warmup="${WARMUP:-2s}"
 rounds="${ROUNDS:-1}"

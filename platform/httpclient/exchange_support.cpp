@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/url/url.h"
+#include "platform/strconv/ascii.h"
 
 namespace platform::httpclient {
 
@@ -62,12 +63,7 @@ platform::Status checkRequestUrl(const std::string& url) {
     return platform::okStatus();
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return platform::strconv::ascii::iequals(a, b); }
 
 void dropHeaders(std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& names) {
     std::erase_if(headers, [&](const auto& header) {

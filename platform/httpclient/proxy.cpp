@@ -1,5 +1,7 @@
 #include "platform/httpclient/proxy.h"
 
+#include "platform/strconv/ascii.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -20,13 +22,7 @@ std::string envAny(const char* upper, const char* lower) {
     return {};
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string lower(std::string_view text) { return platform::strconv::ascii::toLower(text); }
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/httpclient/redirect.h"
+#include "platform/strconv/ascii.h"
 
 namespace platform::httpclient {
 namespace {
@@ -33,12 +34,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     return length;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return platform::strconv::ascii::iequals(a, b); }
 
 // Called for every header line of every reply of the hop (interim 1xx
 // replies included) and for trailers; the empty line ends a header.
