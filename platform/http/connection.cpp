@@ -77,6 +77,22 @@ asio::awaitable<void> runHandler(const Handler& handler, Request& request, Respo
     }
 }
 
+// Fills `request` from a parsed header; false when the header is not a
+// request this server can answer (a bad target, no Host in HTTP/1.1).
+bool readRequestHeader(const RequestParser::value_type& message, Request& request) {
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    auto target = splitTarget(request.target);
+    const bool hostMissing = message.version() >= 11 && !request.header("Host");
+    if (!target || hostMissing) return false;
+    request.path = std::move(target->path);
+    request.rawQuery = std::move(target->rawQuery);
+    return request.path != "*" || request.method == "OPTIONS";
+}
+
 // Writes a reply; false when the caller is gone or made no progress in
 // reading it for `limit`. A reply that the socket takes at once (the usual
 // case) costs one write and no timer.
@@ -132,20 +148,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
 
             auto& message = parser.get();
             Request request;
-            request.method = std::string(message.method_string());
-            request.target = std::string(message.target());
-            for (const auto& field : message) {
-                request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-            }
-            auto target = splitTarget(request.target);
-            const bool hostMissing = message.version() >= 11 && !request.header("Host");
-            if (!target || hostMissing) {
-                co_await rejectAndClose(socket, 400);
-                co_return;
-            }
-            request.path = std::move(target->path);
-            request.rawQuery = std::move(target->rawQuery);
-            if (request.path == "*" && request.method != "OPTIONS") {
+            if (!readRequestHeader(message, request)) {
                 co_await rejectAndClose(socket, 400);
                 co_return;
             }
