@@ -20,9 +20,12 @@ std::optional<std::string> formValue(const platform::http::Request& r,
 }
 
 std::optional<std::string> formOrUrlValue(const platform::http::Request& r, std::string_view name) {
-    // The lists live until the end of each statement, past the copy of the value.
-    if (auto v = platform::url::firstValue(formBodyParams(r), name)) return std::string(*v);
-    if (auto v = platform::url::firstValue(platform::url::parseQuery(r.rawQuery), name)) return std::string(*v);
+    // Named lists: a view into a temporary list would die with the if's
+    // initialiser, before the value is copied.
+    const auto bodyParams = formBodyParams(r);
+    if (auto v = platform::url::firstValue(bodyParams, name)) return std::string(*v);
+    const auto urlParams = platform::url::parseQuery(r.rawQuery);
+    if (auto v = platform::url::firstValue(urlParams, name)) return std::string(*v);
     return std::nullopt;
 }
 
