@@ -69,41 +69,38 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(Cli, AdjustsOneExpression) {
-    auto o = run({"--restriction=p1", "sum(rate(up[5m])) by (job)"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "sum by(job) (rate(up{project_id=\"p1\"}[5m]))\n");
-    EXPECT_EQ(o.err, "");
-}
-
-TEST_F(Cli, NoOrEmptyRestrictionIsUnrestricted) {
-    for (auto args : {std::vector<std::string>{"up{project_id=\"p2\",a=\"b\"}"},
-                      std::vector<std::string>{"--restriction=", "up{project_id=\"p2\",a=\"b\"}"}}) {
-        auto o = run(args);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.out, "up{a=\"b\"}\n");
+// Arguments in, the adjusted expression out: the forms a restriction and an
+// expression may take on the command line.
+TEST_F(Cli, ArgumentsGiveTheAdjustedExpression) {
+    std::ofstream(dir_ / "args") << "--restriction\np1\n# a comment\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"one expression", {"--restriction=p1", "sum(rate(up[5m])) by (job)"},
+         "sum by(job) (rate(up{project_id=\"p1\"}[5m]))\n"},
+        {"no restriction is unrestricted", {"up{project_id=\"p2\",a=\"b\"}"}, "up{a=\"b\"}\n"},
+        {"empty restriction is unrestricted", {"--restriction=", "up{project_id=\"p2\",a=\"b\"}"}, "up{a=\"b\"}\n"},
+        {"expression starting with a minus after --", {"--restriction=p1", "--", "-up"}, "-up{project_id=\"p1\"}\n"},
+        {"restriction as a separate argument", {"--restriction", "p1", "up"}, "up{project_id=\"p1\"}\n"},
+        {"restriction from an arguments file", {"@" + (dir_ / "args").string(), "up"}, "up{project_id=\"p1\"}\n"},
+    };
+    for (const Case& c : cases) {
+        auto o = run(c.args);
+        EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
+        EXPECT_EQ(o.out, c.out) << c.name;
+        EXPECT_EQ(o.err, "") << c.name;
     }
 }
 
-TEST_F(Cli, ExpressionStartingWithMinusFollowsDoubleDash) {
-    auto o = run({"--restriction=p1", "--", "-up"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "-up{project_id=\"p1\"}\n");
-    // Read as a flag otherwise, as quellar reads its own arguments.
-    o = run({"--restriction=p1", "-up"});
+// Read as a flag without "--", as quellar reads its own arguments.
+TEST_F(Cli, ExpressionStartingWithMinusIsAFlagWithoutDoubleDash) {
+    auto o = run({"--restriction=p1", "-up"});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "Error parsing commandline arguments: unknown short flag '-u'\n"
                      "quellar-adjust: error: unknown short flag '-u'\n");
-}
-
-TEST_F(Cli, RestrictionAsSeparateArgumentOrFromFile) {
-    std::ofstream(dir_ / "args") << "--restriction\np1\n# a comment\n";
-    for (auto args : {std::vector<std::string>{"--restriction", "p1", "up"},
-                      std::vector<std::string>{"@" + (dir_ / "args").string(), "up"}}) {
-        auto o = run(args);
-        EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(o.out, "up{project_id=\"p1\"}\n");
-    }
 }
 
 TEST_F(Cli, ParseFailureGoesToStandardError) {
