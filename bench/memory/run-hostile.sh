@@ -80,12 +80,14 @@ wait_port() {
 }
 
 # --- peers -----------------------------------------------------------------
-backend_up() {  # backend_up NAME BODY_FILE -> prints the port
+# Not in a command substitution: the clean-up must see the directory.
+backend_up() {  # backend_up NAME BODY_FILE
   "$peers/nginx-static-up" --dir "$work/$1" --body "$2" >"$work/$1.env"
   nginx_dirs+=("$work/$1")
-  (. "$work/$1.env"; echo "$NGINX_PORT")
 }
-small_port=$(backend_up small "$small_body")
+backend_port() { (. "$work/$1.env"; echo "$NGINX_PORT"); }
+backend_up small "$small_body"
+small_port=$(backend_port small)
 big_port=""
 if [[ " $rows " == *" g "* ]]; then
   # A range answer of about 14 MiB: one series with many points.
@@ -97,7 +99,8 @@ with open(sys.argv[1], "w") as f:
     f.write('{"status":"success","data":{"resultType":"matrix","result":[{"metric":'
             '{"__name__":"up","project_id":"p1"},"values":[' + points + ']}]}}')
 EOF
-  big_port=$(backend_up big "$work/big.json")
+  backend_up big "$work/big.json"
+  big_port=$(backend_port big)
   big_mib=$(awk -v b="$(stat -c %s "$work/big.json")" 'BEGIN {printf "%.1f", b / 1048576}')
 fi
 
