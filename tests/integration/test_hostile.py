@@ -1,6 +1,7 @@
 """Hostile callers on the real binary: each row is what such a caller does, and an honest caller
 (a valid GET query with credentials of its own) must be answered while it happens and afterwards."""
 import socket
+import struct
 import threading
 import time
 import unittest
@@ -70,6 +71,12 @@ class Caller:
         return int(head.split()[1]), body
 
     def close(self):
+        self.sock.close()
+
+    def abort(self):
+        """Goes away with a reset. A plain close would queue its end behind body bytes the
+        proxy has not taken, where the proxy cannot see it until it reads them."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.sock.close()
 
 
@@ -269,13 +276,13 @@ class HostileCallersTest(unittest.TestCase):
         # The waiters ahead of the latecomer go away; once the served bodies are whole and
         # answered, the latecomer is read.
         for c in callers[served:]:
-            c.close()
+            c.abort()
         rest = BODY_LIMIT - len(FORM_START) - HELD
         for c in callers[:served]:
             self.assertTrue(c.push(rest))
             self.assertEqual(c.answer(), 200)
         self.assertTrue(latecomer.push(HELD, stall=10), "the latecomer is read once room is free")
-        self.assertTrue(latecomer.push(rest))
+        self.assertTrue(latecomer.push(rest, stall=10))
         self.assertEqual(latecomer.answer(), 200)
 
         # Nothing of the departed waiters is left holding room: as many bodies as before are read.
