@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,13 @@ bool transient(const boost::system::error_code& ec) {
     }
 }
 
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+constexpr std::string_view kEventLoopHint =
+    " (this build runs on io_uring; build with -DQUELLAR_IO_URING=OFF for hosts without it)";
+#else
+constexpr std::string_view kEventLoopHint;
+#endif
+
 }  // namespace
 
 Server::Server(Handler handler, ServerOptions options)
@@ -45,7 +54,14 @@ Server::Server(Handler handler, ServerOptions options)
 
 platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
                                                          ServerOptions options) {
-    std::unique_ptr<Server> server(new Server(std::move(handler), options));
+    std::unique_ptr<Server> server;
+    try {
+        server.reset(new Server(std::move(handler), options));
+    } catch (const std::runtime_error& e) {
+        // Asio and std::thread report a kernel that refuses the event loop
+        // (io_uring disabled by sysctl or seccomp, no threads left) by throwing.
+        return platform::Failure{("event loop: " + ascii::toLower(e.what())).append(kEventLoopHint)};
+    }
     auto acceptor = bindListener(server->acceptContext_, address);
     if (!acceptor) return acceptor.failure();
     server->acceptor_ = std::move(acceptor.value());
