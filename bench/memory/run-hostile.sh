@@ -37,6 +37,7 @@ rows="${ROWS:-a b c c4 d e f g}"
 hold="${HOLD:-5}"
 slow_seconds="${SLOW_SECONDS:-70}"
 peers="$source_dir/scripts/peers"
+. "$peers/lib.sh"
 small_body="$source_dir/tests/integration/peers/prometheus-vector.json"
 
 for tool in nginx python3 curl; do
@@ -58,32 +59,13 @@ if (($(ulimit -n) < 5200)) && [[ " $rows " == *" e "* ]]; then
 fi
 
 work="$(mktemp -d)"
-pids=()
-nginx_dirs=()
-cleanup() {
-  local pid dir
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for dir in "${nginx_dirs[@]}"; do "$peers/nginx-static-down" --dir "$dir" >/dev/null 2>&1 || true; done
-  wait 2>/dev/null || true
-  if [[ ${KEEP_LOGS:-0} == 1 ]]; then echo "logs kept in $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    if python3 -c "import socket; socket.create_connection(('127.0.0.1',$1)).close()" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2; return 1
-}
+peers_cleanup_on_exit "$work"
 
 # --- peers -----------------------------------------------------------------
 # Not in a command substitution: the clean-up must see the directory.
 backend_up() {  # backend_up NAME BODY_FILE
   "$peers/nginx-static-up" --dir "$work/$1" --body "$2" >"$work/$1.env"
-  nginx_dirs+=("$work/$1")
+  peers_track_nginx "$work/$1"
 }
 backend_port() { (. "$work/$1.env"; echo "$NGINX_PORT"); }
 backend_up small "$small_body"
@@ -104,10 +86,10 @@ EOF
   big_mib=$(awk -v b="$(stat -c %s "$work/big.json")" 'BEGIN {printf "%.1f", b / 1048576}')
 fi
 
-session_port=$(free_port)
+session_port=$(peers_free_port)
 python3 "$source_dir/bench/proxy/session_backend.py" "$session_port" "$work/validations.log" &
-pids+=("$!")
-wait_port "$session_port"
+peers_track_pid "$!"
+peers_wait_port "$session_port"
 
 # --- rows ------------------------------------------------------------------
 results="$work/results.jsonl"
@@ -115,13 +97,13 @@ results="$work/results.jsonl"
 run_row() {  # run_row ROW
   local row=$1 port backend=$small_port qpid
   [[ $row == g ]] && backend=$big_port
-  port=$(free_port)
+  port=$(peers_free_port)
   "$quellar_bin" --listen-address="127.0.0.1:$port" --prometheus-address="127.0.0.1:$backend" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl=120 \
     >"$work/quellar-$row.out" 2>"$work/quellar-$row.err" &
   qpid=$!
-  pids+=("$qpid")
-  wait_port "$port"
+  peers_track_pid "$qpid"
+  peers_wait_port "$port"
   echo "row $row (quellar pid $qpid) ..." >&2
   if ! python3 "$here/hostile_load.py" "$row" --port "$port" --pid "$qpid" \
          --hold "$hold" --slow-seconds "$slow_seconds" >>"$results"; then

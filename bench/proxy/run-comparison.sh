@@ -35,6 +35,7 @@ backend_workers="${BACKEND_WORKERS:-1}"
 ttl=120
 tokens=20
 peers="$source_dir/scripts/peers"
+. "$peers/lib.sh"
 body_file="$source_dir/tests/integration/peers/prometheus-vector.json"
 query='sum by (code) (rate(http_requests_total{job="app"}[5m]))'
 
@@ -53,26 +54,7 @@ baseline_bin="${QUELLAR_BASELINE:-}"
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work="$(mktemp -d)"
-pids=()
-nginx_dirs=()
-cleanup() {
-  local pid dir
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for dir in "${nginx_dirs[@]}"; do "$peers/nginx-static-down" --dir "$dir" >/dev/null 2>&1 || true; done
-  wait 2>/dev/null || true
-  if [[ ${KEEP_LOGS:-0} == 1 ]]; then echo "logs kept in $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    if python3 -c "import socket; socket.create_connection(('127.0.0.1',$1)).close()" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2; return 1
-}
+peers_cleanup_on_exit "$work"
 clk_tck=$(getconf CLK_TCK)
 cpu_ticks() {  # cpu_ticks PID... -> utime+stime summed, in clock ticks
   local total=0 pid stat
@@ -95,29 +77,29 @@ validations() { wc -l <"$work/validations.log"; }
 
 # --- peers -----------------------------------------------------------------
 "$peers/nginx-static-up" --dir "$work/backend" --body "$body_file" --workers "$backend_workers" >"$work/backend.env"
-nginx_dirs+=("$work/backend")
+peers_track_nginx "$work/backend"
 backend_port=$(. "$work/backend.env"; echo "$NGINX_PORT")
 "$peers/nginx-static-up" --dir "$work/proxy" --proxy-to "127.0.0.1:$backend_port" --workers "$proxy_workers" \
   >"$work/proxy.env"
-nginx_dirs+=("$work/proxy")
+peers_track_nginx "$work/proxy"
 proxy_port=$(. "$work/proxy.env"; echo "$NGINX_PORT")
 proxy_pid=$(. "$work/proxy.env"; echo "$NGINX_PID")
 
-session_port=$(free_port)
+session_port=$(peers_free_port)
 python3 "$here/session_backend.py" "$session_port" "$work/validations.log" &
-pids+=("$!")
-wait_port "$session_port"
+peers_track_pid "$!"
+peers_wait_port "$session_port"
 
 declare -A qpid qport
 start_quellar() {  # start_quellar NAME BINARY
-  local port; port=$(free_port)
+  local port; port=$(peers_free_port)
   "$2" --listen-address="127.0.0.1:$port" --prometheus-address="127.0.0.1:$backend_port" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl="$ttl" \
     >"$work/$1.out" 2>"$work/$1.err" &
   qpid[$1]=$!
   qport[$1]=$port
-  pids+=("$!")
-  wait_port "$port"
+  peers_track_pid "$!"
+  peers_wait_port "$port"
 }
 start_quellar ours "$quellar_bin"
 [[ -n $baseline_bin ]] && start_quellar base "$baseline_bin"

@@ -1,12 +1,14 @@
 #include "cmd/quellar/prometheus_client.h"
 
+#include "cmd/quellar/client_presets.h"
+
 namespace quellar {
 
 platform::Result<PrometheusClient> NewPrometheusClient(std::string_view address) {
     auto base = platform::url::parseBaseUrl("http://" + std::string(address));
     if (!base) return base.failure();
     return PrometheusClient{std::move(base).value(),
-                            platform::httpclient::HttpClient(platform::httpclient::backendClientConfig())};
+                            platform::httpclient::HttpClient(backendClientConfig())};
 }
 
 }  // namespace quellar

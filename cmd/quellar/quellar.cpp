@@ -1,10 +1,12 @@
 #include "cmd/quellar/quellar.h"
 
+#include "cmd/quellar/client_presets.h"
+
 namespace quellar {
 
 Quellar::Quellar(Config config, PrometheusClient prometheus)
     : cfg(std::move(config)),
-      keystoneClient(platform::httpclient::validationClientConfig()),
+      keystoneClient(validationClientConfig()),
       prometheusClient(std::move(prometheus)),
       tokens(cfg.CacheMaxSize),
       logger(NewLogger(cfg)) {}

@@ -45,6 +45,7 @@ public:
     // The caller's restriction, or the Error to answer with.
     boost::asio::awaitable<authResult> authenticate(platform::http::Request& r);
     // Confines the request's expression to the restriction and relays it to Prometheus.
+    // Only after authenticate has let the request through: it has read the body.
     boost::asio::awaitable<apiFuncResult> query(platform::http::Request& r, const std::string& restriction) const;
 
     // Turns credentials into a restriction, from the cache or from the identity service.

@@ -30,8 +30,6 @@ std::vector<Param> forwardedParams(std::vector<Param> bodyParams, std::vector<Pa
 
 boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
                                                      const std::string& restriction) const {
-    // A caller gone while its body was read needs no answer; nothing to log.
-    if (!co_await r.readBody()) co_return apiFuncResult{{}, Error{500, std::nullopt}};
     auto bodyParams = formBodyParams(r);
     auto urlParams = platform::url::parseQuery(r.rawQuery);
 

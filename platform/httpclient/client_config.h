@@ -11,8 +11,8 @@
 namespace platform::httpclient {
 
 // What carries the exchanges. libcurl brings TLS, redirects and time limits
-// for peers asked once per credential; the Beast transport is the lean one
-// for the hot path, on the caller's own io_context with a pool per thread.
+// for peers asked now and then; the Beast transport is the lean one for a
+// hot path, on the caller's own io_context with a pool per thread.
 enum class Transport { curl, beast };
 
 struct ClientConfig {
@@ -41,15 +41,5 @@ struct ClientConfig {
     std::vector<std::string> headersDroppedOnCrossOriginRedirect;
     std::string userAgent;  // empty: no User-Agent header
 };
-
-// For Keystone and the session backend: 10 s for the whole exchange, TLS
-// verified against the system's authorities (or SSL_CERT_FILE /
-// SSL_CERT_DIR), always direct, credentials not carried to another origin.
-ClientConfig validationClientConfig();
-
-// For Prometheus, on the Beast transport: no overall limit (the caller's
-// request bounds it), 30 s to connect, TCP keep-alive every 30 s, proxy from
-// the environment (read now).
-ClientConfig backendClientConfig();
 
 }  // namespace platform::httpclient

@@ -1,4 +1,5 @@
-# Helpers shared by the peer scripts. Source it; it defines functions only.
+# Helpers shared by the peer scripts and the benchmark scripts that start
+# peers. Source it; it defines functions only.
 
 peers_die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 
@@ -42,6 +43,44 @@ peers_wait_http() {
     sleep 0.2
   done
   return 1
+}
+
+# peers_wait_port PORT: waits (about 10 s at most) until something accepts
+# connections on 127.0.0.1:PORT.
+peers_wait_port() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    if "$(peers_python)" -c "import socket; socket.create_connection(('127.0.0.1', $1)).close()" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$(basename "$0"): nothing listens on port $1" >&2; return 1
+}
+
+# For a script that starts processes and nginx-static peers of its own, with
+# its files in one work directory. peers_cleanup_on_exit WORK arms the
+# clean-up; peers_track_pid PID and peers_track_nginx DIR register what the
+# script starts (from its own shell: what a subshell registers is lost).
+# On exit every registered pid is sent TERM, every nginx stopped, the
+# script's children waited for, and WORK removed (kept, and its path
+# printed, with KEEP_LOGS=1).
+peers_cleanup_on_exit() {
+  peers_work=$1
+  peers_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  peers_pids=()
+  peers_nginx_dirs=()
+  trap peers_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+peers_track_pid() { peers_pids+=("$1"); }
+peers_track_nginx() { peers_nginx_dirs+=("$1"); }
+peers_cleanup() {
+  local pid dir
+  for pid in "${peers_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for dir in "${peers_nginx_dirs[@]}"; do "$peers_dir/nginx-static-down" --dir "$dir" >/dev/null 2>&1 || true; done
+  wait 2>/dev/null || true
+  if [[ ${KEEP_LOGS:-0} == 1 ]]; then echo "logs kept in $peers_work" >&2; else rm -rf "$peers_work"; fi
 }
 
 # peers_alive PIDFILE: true when the file names a running process.

@@ -16,6 +16,7 @@
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
+#include "tests/httpclient/test_client_configs.h"
 
 namespace platform::httpclient {
 namespace {
@@ -24,6 +25,8 @@ namespace asio = boost::asio;
 using platform::async::Cancellation;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::StandInServer;
+using ::platform::httpclient::test_support::beastClientConfig;
+using ::platform::httpclient::test_support::curlClientConfig;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -34,7 +37,7 @@ protected:
     // Connections the stand-in has accepted on port A, asked on port B
     // through curl, so that asking opens nothing on A.
     int acceptedOnA() {
-        static const HttpClient observer(validationClientConfig());
+        static const HttpClient observer(curlClientConfig());
         auto reply = runExchange(io_, observer, get(server().urlB("/accepted?of=" + std::to_string(server().portA()))));
         return reply.ok() ? std::stoi(reply->body) : -1;
     }
@@ -43,7 +46,7 @@ protected:
 };
 
 TEST_F(BeastTransportTest, SequentialExchangesShareOneConnection) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     const int before = acceptedOnA();
     for (int i = 0; i < 5; ++i) {
         auto reply = runExchange(io_, client, get(server().urlA("/status/200")));
@@ -54,7 +57,7 @@ TEST_F(BeastTransportTest, SequentialExchangesShareOneConnection) {
 }
 
 TEST_F(BeastTransportTest, AConnectionTheBackendClosedWhileIdleIsReplacedOnce) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     const int before = acceptedOnA();
     auto first = runExchange(io_, client, get(server().urlA("/then-close")));
     ASSERT_TRUE(first.ok()) << first.error();
@@ -77,7 +80,7 @@ TEST_F(BeastTransportTest, RepliesThatEndTheirConnectionAreNotPooled) {
     // The stand-in keeps both connections open: only the client's own
     // reading of the reply can keep it from reusing them.
     for (const Case& c : {Case{"/says-close", "said close"}, Case{"/http10", "old"}}) {
-        const HttpClient client(backendClientConfig());
+        const HttpClient client(beastClientConfig());
         const int before = acceptedOnA();
         for (int i = 0; i < 2; ++i) {
             auto reply = runExchange(io_, client, get(server().urlA(c.route)));
@@ -89,8 +92,8 @@ TEST_F(BeastTransportTest, RepliesThatEndTheirConnectionAreNotPooled) {
 }
 
 TEST_F(BeastTransportTest, CancellingClosesTheConnectionAtOnce) {
-    const HttpClient client(backendClientConfig());
-    const HttpClient observer(validationClientConfig());
+    const HttpClient client(beastClientConfig());
+    const HttpClient observer(curlClientConfig());
     Cancellation cancel;
     asio::steady_timer timer(io_, 150ms);
     timer.async_wait([cancel](boost::system::error_code) mutable { cancel.cancel(); });
@@ -114,7 +117,7 @@ TEST_F(BeastTransportTest, CancellingClosesTheConnectionAtOnce) {
 }
 
 TEST_F(BeastTransportTest, FailuresReadAsBefore) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     // Bytes that would break the request line are refused, never sent.
     for (const char* path : {"/x y", "/x\r\nX-Injected: 1", "/\xc3\xa9"}) {
         const std::string url = server().urlA(path);
@@ -123,7 +126,7 @@ TEST_F(BeastTransportTest, FailuresReadAsBefore) {
         EXPECT_THAT(refused.error(), ::testing::StartsWith("Get \"")) << path;
     }
 
-    ClientConfig socks = backendClientConfig();
+    ClientConfig socks = beastClientConfig();
     socks.environmentProxies = ProxyEnv{"socks5://127.0.0.1:1080", "", "", ""};
     auto unsupported = runExchange(io_, HttpClient(socks), get("http://prom.invalid/x"));
     ASSERT_FALSE(unsupported.ok());
@@ -158,13 +161,13 @@ protected:
 
     static std::string cert() { return dir_ + "/cert.pem"; }
     static ClientConfig trusting() {
-        ClientConfig config = backendClientConfig();
+        ClientConfig config = beastClientConfig();
         config.caFile = cert();
         return config;
     }
     static const StandInServer& tls() { return *tls_; }
     int accepted(int port, int plainPort) {
-        static const HttpClient observer(validationClientConfig());
+        static const HttpClient observer(curlClientConfig());
         auto reply = runExchange(io_, observer,
                                  get("http://127.0.0.1:" + std::to_string(plainPort) + "/accepted?of=" + std::to_string(port)));
         return reply.ok() ? std::stoi(reply->body) : -1;
@@ -190,7 +193,7 @@ TEST_F(BeastTlsTest, RedirectToHttpsIsFollowedAndVerified) {
         ClientConfig config;
         std::string url;
     };
-    ClientConfig untrusted = backendClientConfig();
+    ClientConfig untrusted = beastClientConfig();
     untrusted.caFile.clear();
     untrusted.caDir.clear();
     const Case failing[] = {

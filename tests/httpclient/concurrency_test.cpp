@@ -19,6 +19,7 @@
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
+#include "tests/httpclient/test_client_configs.h"
 
 namespace platform::httpclient {
 namespace {
@@ -27,6 +28,8 @@ namespace asio = boost::asio;
 using platform::async::Cancellation;
 using ::platform::httpclient::test_support::spawnExchange;
 using ::platform::httpclient::test_support::StandInServer;
+using ::platform::httpclient::test_support::beastClientConfig;
+using ::platform::httpclient::test_support::curlClientConfig;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -56,7 +59,7 @@ protected:
 };
 
 TEST_F(ConcurrencyTest, ManyTransfersOnOneContextEachGetTheirOwnReply) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     asio::io_context io;
     std::vector<Outcome> outcomes(24);
     spawnSlow(io, client, outcomes, "one-");
@@ -65,7 +68,7 @@ TEST_F(ConcurrencyTest, ManyTransfersOnOneContextEachGetTheirOwnReply) {
 }
 
 TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
-    for (const auto& config : {validationClientConfig(), backendClientConfig()}) {
+    for (const auto& config : {curlClientConfig(), beastClientConfig()}) {
         const HttpClient client(config);
         constexpr int kThreads = 3;
         std::vector<std::vector<Outcome>> outcomes(kThreads, std::vector<Outcome>(8));
@@ -91,7 +94,7 @@ TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
 // Contexts that go away on their own threads while exchanges are under way
 // and connections sit in their pools.
 TEST_F(ConcurrencyTest, ContextsEndingWithExchangesUnderWayOnSeveralThreads) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     std::vector<std::thread> threads;
     std::vector<int> completed(3, 0);
     for (int t = 0; t < 3; ++t) {
@@ -117,7 +120,7 @@ TEST_F(ConcurrencyTest, ContextsEndingWithExchangesUnderWayOnSeveralThreads) {
 // connection back to its pool. Nothing may stay waiting on that idle socket,
 // or the context never runs out of work.
 TEST_F(ConcurrencyTest, AReplyReadInsideCurlsTimerLeavesNoWaitBehind) {
-    const HttpClient client(validationClientConfig());
+    const HttpClient client(curlClientConfig());
     asio::io_context io;
     Outcome outcome;
     spawnExchange(io, client, {"GET", server().urlA("/slow?ms=250&id=late"), {}, {}}, outcome);
@@ -138,7 +141,7 @@ TEST_F(ConcurrencyTest, AReplyReadInsideCurlsTimerLeavesNoWaitBehind) {
 // in on another thread, and the cancellation arrives after curl finished but
 // before the coroutine resumes: the exchange keeps its reply.
 TEST_F(ConcurrencyTest, ACancellationAfterCurlFinishedKeepsTheReply) {
-    const HttpClient client(validationClientConfig());
+    const HttpClient client(curlClientConfig());
     asio::io_context io;
     auto strand = asio::make_strand(io);
     Cancellation cancel;
@@ -179,7 +182,7 @@ struct CancelAtShutdown : asio::execution_context::service {
 };
 
 TEST_F(ConcurrencyTest, ACancellationDuringTeardownReachesNoFreedMulti) {
-    const HttpClient client(validationClientConfig());
+    const HttpClient client(curlClientConfig());
     Outcome outcome;
     {
         asio::io_context io;
@@ -210,7 +213,7 @@ TEST_F(ConcurrencyTest, ACancellationDuringTeardownReachesNoFreedMulti) {
 }
 
 TEST_F(ConcurrencyTest, CancellationsFromOtherThreadsLeaveTheOtherTransfersAlone) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     asio::io_context io;
     std::vector<Outcome> slow(6);
     spawnSlow(io, client, slow, "c-");
@@ -239,7 +242,7 @@ TEST_F(ConcurrencyTest, CancellationsFromOtherThreadsLeaveTheOtherTransfersAlone
 }
 
 TEST_F(ConcurrencyTest, AContextRunByTwoThreadsStillSerialisesCurl) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     asio::io_context io;
     std::vector<Outcome> outcomes(16);
     spawnSlow(io, client, outcomes, "two-");

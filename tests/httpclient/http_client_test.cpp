@@ -10,6 +10,7 @@
 #include "platform/httpclient/curl_global.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
+#include "tests/httpclient/test_client_configs.h"
 
 namespace platform::httpclient {
 namespace {
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::spawnExchange;
 using ::platform::httpclient::test_support::StandInServer;
+using ::platform::httpclient::test_support::beastClientConfig;
+using ::platform::httpclient::test_support::curlClientConfig;
 using ::platform::httpclient::test_support::unusedPort;
 
 class HttpClientTest : public test_support::StandInSuite {
@@ -34,7 +37,7 @@ ClientRequest get(std::string url, std::vector<std::pair<std::string, std::strin
 }
 
 TEST_F(HttpClientTest, RelaysStatusAndBodyWhateverTheStatus) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     for (int status : {200, 201, 400, 404, 500, 503}) {
         auto response = runExchange(io_, client, get(server().urlA("/status/" + std::to_string(status))));
         ASSERT_TRUE(response.ok()) << response.error();
@@ -55,20 +58,20 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndNothingUnasked) {
         std::vector<std::string> absent;
     };
     const Case cases[] = {
-        {backendClientConfig(),
+        {beastClientConfig(),
          {"POST", server().urlA("/echo?query=up"), {}, {}},
          {"method POST\n", "target /echo?query=up\n", "header content-length: 0\n", "body \n"},
          {"content-type", "accept-encoding", "expect", "cookie"}},
-        {backendClientConfig(),
+        {beastClientConfig(),
          {"POST", server().urlA("/echo"), {{"Content-Type", "application/x-www-form-urlencoded"}}, "query=up&x=1"},
          {"method POST\n", "header content-type: application/x-www-form-urlencoded\n", "body query=up&x=1\n"},
          {"accept-encoding", "expect"}},
-        {validationClientConfig(),
+        {curlClientConfig(),
          {"GET", server().urlA("/echo"), {{"X-Auth-Token", "tok"}, {"X-Subject-Token", "tok"}, {"Cookie", "session="}}, {}},
          {"method GET\n", "header x-auth-token: tok\n", "header x-subject-token: tok\n", "header cookie: session=\n",
-          "header user-agent: quellar\n"},
+          std::string("header user-agent: ") + test_support::kTestUserAgent + "\n"},
          {"accept-encoding", "content-length"}},
-        {backendClientConfig(), {"DELETE", server().urlA("/echo"), {}, {}}, {"method DELETE\n"}, {"content-type"}},
+        {beastClientConfig(), {"DELETE", server().urlA("/echo"), {}, {}}, {"method DELETE\n"}, {"content-type"}},
     };
     for (const auto& c : cases) {
         const HttpClient client(c.config);
@@ -81,7 +84,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndNothingUnasked) {
 }
 
 TEST_F(HttpClientTest, ReturnsEncodedBodiesUndecoded) {
-    for (const auto& config : {backendClientConfig(), validationClientConfig()}) {
+    for (const auto& config : {beastClientConfig(), curlClientConfig()}) {
         const HttpClient client(config);
         auto response = runExchange(io_, client, get(server().urlA("/gzip")));
         ASSERT_TRUE(response.ok()) << response.error();
@@ -92,7 +95,7 @@ TEST_F(HttpClientTest, ReturnsEncodedBodiesUndecoded) {
 }
 
 TEST_F(HttpClientTest, ReadsLargeChunkedBodiesWhole) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     constexpr int kSize = 3 * 1024 * 1024 + 17;
     auto response = runExchange(io_, client, get(server().urlA("/chunked?n=" + std::to_string(kSize))));
     ASSERT_TRUE(response.ok()) << response.error();
@@ -103,8 +106,8 @@ TEST_F(HttpClientTest, ReadsLargeChunkedBodiesWhole) {
 }
 
 TEST_F(HttpClientTest, ReusesConnectionsWithinAClientButNotAcrossClients) {
-    const HttpClient first(backendClientConfig());
-    const HttpClient second(backendClientConfig());
+    const HttpClient first(beastClientConfig());
+    const HttpClient second(beastClientConfig());
     auto portOf = [](const std::string& body) {
         auto at = body.find("client_port ");
         return body.substr(at, body.find('\n', at) - at);
@@ -118,7 +121,7 @@ TEST_F(HttpClientTest, ReusesConnectionsWithinAClientButNotAcrossClients) {
 }
 
 TEST_F(HttpClientTest, TransportFailuresAndUnusableUrlsAreValues) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     const std::string refused = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/api/v1/query";
     struct Case {
         std::string url;
@@ -151,11 +154,11 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheTenthReply) {
         bool ok;
     };
     const Case cases[] = {
-        {"backend 9", backendClientConfig(), 9, true},
-        {"backend 10", backendClientConfig(), 10, false},
-        {"validation 9", validationClientConfig(), 9, true},
-        {"validation 10", validationClientConfig(), 10, false},
-        {"validation 1", validationClientConfig(), 1, true},
+        {"beast 9", beastClientConfig(), 9, true},
+        {"beast 10", beastClientConfig(), 10, false},
+        {"curl 9", curlClientConfig(), 9, true},
+        {"curl 10", curlClientConfig(), 10, false},
+        {"curl 1", curlClientConfig(), 1, true},
     };
     for (const auto& c : cases) {
         const HttpClient client(c.config);
@@ -173,7 +176,7 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheTenthReply) {
 }
 
 TEST_F(HttpClientTest, RedirectStatusDecidesTheNextMethodAndBody) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     struct Case {
         int code;
         std::string method;
@@ -203,11 +206,11 @@ TEST_F(HttpClientTest, CrossOriginRedirectDropsCredentialHeaders) {
         bool credentialsArrive;
     };
     const Case cases[] = {
-        {"validation, other port", validationClientConfig(), server().urlB("/echo"), false},
-        {"validation, other host", validationClientConfig(),
+        {"credentials listed, other port", curlClientConfig(), server().urlB("/echo"), false},
+        {"credentials listed, other host", curlClientConfig(),
          "http://localhost:" + std::to_string(server().portA()) + "/echo", false},
-        {"validation, same origin", validationClientConfig(), server().urlA("/echo"), true},
-        {"backend keeps all", backendClientConfig(), server().urlB("/echo"), true},
+        {"credentials listed, same origin", curlClientConfig(), server().urlA("/echo"), true},
+        {"nothing listed keeps all", beastClientConfig(), server().urlB("/echo"), true},
     };
     for (const auto& c : cases) {
         const HttpClient client(c.config);
@@ -225,7 +228,7 @@ TEST_F(HttpClientTest, CrossOriginRedirectDropsCredentialHeaders) {
 }
 
 TEST_F(HttpClientTest, TotalTimeoutCoversTheWholeExchange) {
-    ClientConfig config = validationClientConfig();
+    ClientConfig config = curlClientConfig();
     config.totalTimeout = 400ms;
     const HttpClient client(config);
 
@@ -242,13 +245,13 @@ TEST_F(HttpClientTest, TotalTimeoutCoversTheWholeExchange) {
     ASSERT_FALSE(chain.ok());
     EXPECT_THAT(chain.error(), HasSubstr("Timeout was reached"));
 
-    const HttpClient unlimited(backendClientConfig());
+    const HttpClient unlimited(beastClientConfig());
     auto long_ = runExchange(io_, unlimited, get(server().urlA("/redirect/5?ms=150")));
     EXPECT_TRUE(long_.ok()) << long_.error();
 }
 
 TEST_F(HttpClientTest, CancellationFromAnotherThreadAbandonsTheExchange) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     Cancellation cancel;
     std::thread canceller([cancel]() mutable {
         std::this_thread::sleep_for(200ms);
@@ -265,7 +268,7 @@ TEST_F(HttpClientTest, CancellationFromAnotherThreadAbandonsTheExchange) {
 }
 
 TEST_F(HttpClientTest, CancellationOnTheSameThreadAndBeforeTheStart) {
-    const HttpClient client(validationClientConfig());
+    const HttpClient client(curlClientConfig());
     Cancellation cancel;
     asio::steady_timer timer(io_, 100ms);
     timer.async_wait([cancel](boost::system::error_code) mutable { cancel.cancel(); });
@@ -281,7 +284,7 @@ TEST_F(HttpClientTest, CancellationOnTheSameThreadAndBeforeTheStart) {
 }
 
 TEST_F(HttpClientTest, CancellingAfterCompletionChangesNothing) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     Cancellation cancel;
     auto response = runExchange(io_, client, get(server().urlA("/status/200")), cancel);
     cancel.cancel();
@@ -293,11 +296,11 @@ TEST_F(HttpClientTest, CancellingAfterCompletionChangesNothing) {
 
 TEST_F(HttpClientTest, UsesTheEnvironmentProxyOnlyWhereItShould) {
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(unusedPort());
-    ClientConfig viaProxy = backendClientConfig();
+    ClientConfig viaProxy = beastClientConfig();
     viaProxy.environmentProxies = ProxyEnv{server().urlB(""), "", "", ""};
-    ClientConfig deadButLoopback = backendClientConfig();
+    ClientConfig deadButLoopback = beastClientConfig();
     deadButLoopback.environmentProxies = ProxyEnv{deadProxy, "", "", ""};
-    ClientConfig deadButExempt = backendClientConfig();
+    ClientConfig deadButExempt = beastClientConfig();
     deadButExempt.environmentProxies = ProxyEnv{deadProxy, "", "", "prom.invalid"};
 
     // The stand-in answers a proxy request by echoing its absolute target.
@@ -313,12 +316,12 @@ TEST_F(HttpClientTest, UsesTheEnvironmentProxyOnlyWhereItShould) {
     EXPECT_THAT(exempt.error(), Not(HasSubstr("127.0.0.1"))) << "went direct, so the name itself failed";
 }
 
-TEST_F(HttpClientTest, ValidationClientIgnoresProxyVariables) {
+TEST_F(HttpClientTest, ADirectCurlClientIgnoresProxyVariables) {
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(unusedPort());
     // curl would honour these by itself for any host, loopback included.
     setenv("http_proxy", deadProxy.c_str(), 1);
     setenv("ALL_PROXY", deadProxy.c_str(), 1);
-    const HttpClient client(validationClientConfig());
+    const HttpClient client(curlClientConfig());
     auto response = runExchange(io_, client, get(server().urlA("/status/200")));
     unsetenv("http_proxy");
     unsetenv("ALL_PROXY");
@@ -326,9 +329,9 @@ TEST_F(HttpClientTest, ValidationClientIgnoresProxyVariables) {
     EXPECT_EQ(response->status, 200);
 }
 
-// What the validation client asks for: only a 200 reply's body is read, and
-// a body that breaks off is kept as far as it came. Without the options the
-// same replies stay failures (or are read whole).
+// What a caller that checks a credential asks for: only a 200 reply's body
+// is read, and a body that breaks off is kept as far as it came. Without the
+// options the same replies stay failures (or are read whole).
 TEST_F(HttpClientTest, BodyOptionsDecideOnTheStatusAndKeepWhatWasRead) {
     struct Case {
         std::string name;
@@ -351,7 +354,7 @@ TEST_F(HttpClientTest, BodyOptionsDecideOnTheStatusAndKeepWhatWasRead) {
         {"plain: non-200 cut short fails", "/cut?code=503&length=100&body=partial", false, false, 0, "", false},
         {"plain: non-200 body read", "/status/404", false, true, 404, "status 404", false},
     };
-    ClientConfig config = validationClientConfig();
+    ClientConfig config = curlClientConfig();
     config.totalTimeout = 5s;
     const HttpClient client(config);
     for (const auto& c : cases) {
@@ -379,7 +382,7 @@ TEST_F(HttpClientTest, BodyOptionsDecideOnTheStatusAndKeepWhatWasRead) {
 }
 
 TEST_F(HttpClientTest, AConnectionWhoseBodyWasNotReadIsNotReused) {
-    const HttpClient client(validationClientConfig());
+    const HttpClient client(curlClientConfig());
     auto portOf = [](const std::string& body) {
         auto at = body.find("client_port ");
         return body.substr(at, body.find('\n', at) - at);
@@ -397,7 +400,7 @@ TEST_F(HttpClientTest, AConnectionWhoseBodyWasNotReadIsNotReused) {
 }
 
 TEST_F(HttpClientTest, DestroyingTheContextWithATransferRunningIsClean) {
-    const HttpClient client(backendClientConfig());
+    const HttpClient client(beastClientConfig());
     std::optional<platform::Result<ClientResponse>> out;
     {
         asio::io_context io;

@@ -1,4 +1,4 @@
-// TLS verification of the validation client against a stand-in with a
+// TLS verification of a curl client against a stand-in with a
 // self-signed certificate made for "localhost" only.
 
 #include <gmock/gmock.h>
@@ -12,6 +12,7 @@
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
+#include "tests/httpclient/test_client_configs.h"
 
 namespace platform::httpclient {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::StandInServer;
+using ::platform::httpclient::test_support::curlClientConfig;
 using ::testing::HasSubstr;
 
 class TlsTest : public test_support::StandInSuite {
@@ -52,10 +54,10 @@ private:
 };
 
 TEST_F(TlsTest, VerifiesChainAndName) {
-    ClientConfig untrusted = validationClientConfig();
+    ClientConfig untrusted = curlClientConfig();
     untrusted.caFile.clear();
     untrusted.caDir.clear();
-    ClientConfig trusted = validationClientConfig();
+    ClientConfig trusted = curlClientConfig();
     trusted.caFile = cert();
     struct Case {
         const char* name;
@@ -74,6 +76,7 @@ TEST_F(TlsTest, VerifiesChainAndName) {
         if (c.ok) {
             ASSERT_TRUE(response.ok()) << c.name << ": " << response.error();
             EXPECT_EQ(response->status, 200) << c.name;
+            EXPECT_THAT(response->body, HasSubstr("target /echo\n")) << c.name;
         } else {
             ASSERT_FALSE(response.ok()) << c.name;
             EXPECT_THAT(response.error(), HasSubstr("Get \"" + c.url + "\": ")) << c.name;
@@ -81,17 +84,6 @@ TEST_F(TlsTest, VerifiesChainAndName) {
                 << c.name;
         }
     }
-}
-
-TEST_F(TlsTest, TrustComesFromSslCertFile) {
-    setenv("SSL_CERT_FILE", cert().c_str(), 1);
-    const ClientConfig config = validationClientConfig();
-    unsetenv("SSL_CERT_FILE");
-    EXPECT_EQ(config.caFile, cert());
-    const HttpClient client(config);
-    auto response = runExchange(io_, client, {"GET", localhostUrl("/status/200"), {}, {}});
-    ASSERT_TRUE(response.ok()) << response.error();
-    EXPECT_EQ(response->body, "status 200");
 }
 
 }  // namespace

@@ -342,13 +342,22 @@ class CoalescingTest(unittest.TestCase):
     def test_one_caller_hanging_up_fails_nobody_else(self):
         self.backend.docs[("session=", "t")] = {"project_id": "p1"}
         starter = socket.create_connection(("127.0.0.1", self.q.port))
+        sent = time.monotonic()
         starter.sendall(b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: x\r\nX-Auth-Token: t\r\n\r\n")
         wait_until(lambda: self.backend.server.count() == 1, what="the starter's validation to be under way")
         result = []
         joiner = threading.Thread(target=lambda: result.append(
             self.q.request("GET", "/api/v1/query?query=up", headers={"X-Auth-Token": "t"})[0]))
         joiner.start()
-        time.sleep(0.1)  # the joiner's request meets the validation (0.5 s long) before the starter hangs up
+        # Nothing outside the proxy shows that the joiner has joined: it sends
+        # the backend nothing and the proxy logs nothing for it. So it is given
+        # 0.1 s. Later than that, the starter's hang-up abandons the
+        # validation and the joiner starts one of its own: two validations,
+        # a failure. A hang-up after the validation has ended would prove
+        # nothing, so a test stalled that long fails here instead.
+        time.sleep(0.1)
+        self.assertLess(time.monotonic() - sent, self.backend.server.delay,
+                        "the starter would hang up after its validation ended")
         starter.close()
         joiner.join()
         self.assertEqual(result, [200])

@@ -1,9 +1,15 @@
-#include "platform/httpclient/client_config.h"
+#include "cmd/quellar/client_presets.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
 
-namespace platform::httpclient {
+namespace quellar {
 namespace {
+
+using platform::httpclient::ClientConfig;
+using platform::httpclient::ProxyEnv;
+using platform::httpclient::Transport;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -47,4 +53,4 @@ ClientConfig backendClientConfig() {
     return config;
 }
 
-}  // namespace platform::httpclient
+}  // namespace quellar

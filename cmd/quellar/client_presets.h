@@ -1,0 +1,19 @@
+#pragma once
+// How the program's two outbound clients behave: the one that validates
+// credentials and the one that relays queries to Prometheus.
+
+#include "platform/httpclient/client_config.h"
+
+namespace quellar {
+
+// For Keystone and the session backend: 10 s for the whole exchange, TLS
+// verified against the system's authorities (or SSL_CERT_FILE /
+// SSL_CERT_DIR), always direct, credentials not carried to another origin.
+platform::httpclient::ClientConfig validationClientConfig();
+
+// For Prometheus, on the Beast transport: no overall limit (the caller's
+// request bounds it), 30 s to connect, TCP keep-alive every 30 s, proxy from
+// the environment (read now).
+platform::httpclient::ClientConfig backendClientConfig();
+
+}  // namespace quellar
