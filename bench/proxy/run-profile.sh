@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Where a proxied request's cost goes, for quellar and for nginx as a plain
+# reverse proxy, on loopback against the same static JSON backend as
+# run-comparison.sh (same query, cached identity, wrk -t2 -c64):
+#   1. system calls per request: `strace -c -f` on the quellar process and on
+#      the single nginx proxy worker, each over one wrk run of DURATION
+#      (strace slows the traced process; the counts per request are the figure);
+#   2. quellar's memory: VmRSS and RssAnon (private) idle after start,
+#      sampled mid-run under load, and VmHWM after;
+#   3. a CPU profile of quellar under load (`perf record -g`, skipped when
+#      perf is missing or PERF=0): the top symbols and the split by object.
+#
+# Usage: bench/proxy/run-profile.sh [BUILD_DIR]   (default build/release of this tree)
+# Environment:
+#   DURATION (5s), WARMUP (2s), TOP (15 symbols)
+#   QUELLAR_BIN  the binary (default BUILD_DIR/cmd/quellar/quellar)
+#   PERF=0       no CPU profile
+#   KEEP_LOGS=1  keeps the work directory (strace tables, perf.data) and prints its path
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+source_dir="$(cd "$here/../.." && pwd)"
+build_dir="${1:-$source_dir/build/release}"
+duration="${DURATION:-5s}"
+warmup="${WARMUP:-2s}"
+top="${TOP:-15}"
+peers="$source_dir/scripts/peers"
+. "$peers/lib.sh"
+body_file="$source_dir/tests/integration/peers/prometheus-vector.json"
+path='/api/v1/query?query=sum%20by%20(code)%20(rate(http_requests_total%7Bjob%3D%22app%22%7D%5B5m%5D))'
+
+for tool in wrk nginx python3 strace; do
+  command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
+done
+profile=1
+[[ ${PERF:-1} == 0 ]] && profile=0
+command -v perf >/dev/null || profile=0
+
+quellar_bin="${QUELLAR_BIN:-$build_dir/cmd/quellar/quellar}"
+[[ -x $quellar_bin ]] || { echo "no quellar binary at $quellar_bin" >&2; exit 1; }
+
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+work="$(mktemp -d)"
+peers_cleanup_on_exit "$work"
+
+"$peers/nginx-static-up" --dir "$work/backend" --body "$body_file" --workers 1 >"$work/backend.env"
+peers_track_nginx "$work/backend"
+backend_port=$(. "$work/backend.env"; echo "$NGINX_PORT")
+"$peers/nginx-static-up" --dir "$work/proxy" --proxy-to "127.0.0.1:$backend_port" --workers 1 >"$work/proxy.env"
+peers_track_nginx "$work/proxy"
+proxy_port=$(. "$work/proxy.env"; echo "$NGINX_PORT")
+proxy_worker=$(pgrep -P "$(. "$work/proxy.env"; echo "$NGINX_PID")" | head -1)
+
+session_port=$(peers_free_port)
+python3 "$here/session_backend.py" "$session_port" "$work/validations.log" &
+peers_track_pid "$!"
+peers_wait_port "$session_port"
+
+quellar_port=$(peers_free_port)
+"$quellar_bin" --listen-address="127.0.0.1:$quellar_port" --prometheus-address="127.0.0.1:$backend_port" \
+  --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl=120 \
+  >"$work/quellar.out" 2>"$work/quellar.err" &
+quellar_pid=$!
+peers_track_pid "$quellar_pid"
+peers_wait_port "$quellar_port"
+
+quellar_url="http://127.0.0.1:$quellar_port$path"
+nginx_url="http://127.0.0.1:$proxy_port$path"
+token=(-H "X-Auth-Token: profile")
+status_mib() { awk -v k="$2:" '$1 == k {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+requests() { awk '/requests in/ {print $1}' "$1"; }
+
+idle_rss=$(status_mib "$quellar_pid" VmRSS) idle_anon=$(status_mib "$quellar_pid" RssAnon)
+wrk -t2 -c64 -d"$warmup" "$quellar_url" "${token[@]}" >/dev/null
+wrk -t2 -c64 -d"$warmup" "$nginx_url" >/dev/null
+
+# traced NAME PID URL [wrk args...]: system calls per request of PID over one wrk run.
+traced() {
+  local name=$1 pid=$2 url=$3 tracer; shift 3
+  strace -c -f -p "$pid" -o "$work/strace-$name.txt" 2>/dev/null &
+  tracer=$!
+  sleep 0.5
+  wrk -t2 -c64 -d"$duration" "$url" "$@" >"$work/wrk-strace-$name.txt"
+  sleep 0.2
+  kill -INT "$tracer"
+  wait "$tracer" || true
+  local n; n=$(requests "$work/wrk-strace-$name.txt")
+  awk -v n="$n" -v name="$name" '
+    $NF == "total" { total = $(NF - 2) + 0 }
+    /^ *[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ && $NF != "total" {
+      calls[$NF] = $4; errors[$NF] = (NF == 6) ? $5 : 0; order[++k] = $NF
+    }
+    END {
+      printf "%s: %.2f system calls per request (%d requests)\n", name, total / n, n
+      for (i = 1; i <= k && i <= 8; i++) {
+        s = order[i]
+        printf "  %-16s %6.2f", s, calls[s] / n
+        if (errors[s] > 0) printf "  (%.2f failed)", errors[s] / n
+        printf "\n"
+      }
+    }' "$work/strace-$name.txt"
+}
+
+echo "== system calls per request (strace -c -f, wrk -t2 -c64 -d$duration)"
+traced quellar "$quellar_pid" "$quellar_url" "${token[@]}"
+traced nginx-worker "$proxy_worker" "$nginx_url"
+
+echo
+echo "== quellar memory"
+(
+  sleep "$(awk -v d="${duration%s}" 'BEGIN {print d / 2}')"
+  echo "$(status_mib "$quellar_pid" VmRSS) $(status_mib "$quellar_pid" RssAnon)" >"$work/load-rss"
+) &
+sampler=$!
+if ((profile)); then
+  perf record -g -o "$work/perf.data" -p "$quellar_pid" -- sleep "${duration%s}" >/dev/null 2>&1 &
+  recorder=$!
+fi
+wrk -t2 -c64 -d"$duration" "$quellar_url" "${token[@]}" >"$work/wrk-load.txt"
+wait "$sampler"
+read -r load_rss load_anon <"$work/load-rss"
+echo "idle:       VmRSS $idle_rss MiB, RssAnon $idle_anon MiB"
+echo "under load: VmRSS $load_rss MiB, RssAnon $load_anon MiB ($(awk '/^Requests\/sec:/ {print $2}' "$work/wrk-load.txt") req/s)"
+echo "peak:       VmHWM $(status_mib "$quellar_pid" VmHWM) MiB"
+
+if ((profile)); then
+  wait "$recorder" || true
+  echo
+  echo "== quellar CPU profile (perf record -g), by object"
+  perf report -i "$work/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null |
+    awk '/^ +[0-9.]+%/' | head -6
+  echo "== top $top symbols (self)"
+  perf report -i "$work/perf.data" --no-children --sort sym --stdio -g none 2>/dev/null |
+    awk '/^ +[0-9.]+%/' | head -"$top" | cut -c1-150
+fi
