@@ -43,7 +43,8 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     url += '?';
     url += platform::url::encodeQuery(
         forwardedParams(std::move(bodyParams), std::move(urlParams), std::move(restricted).value()));
-    logger.debug("msg", platform::logfmt::text(url));
+    // The record is built only when it will be written: the value copies the URL.
+    if (logger.enabled(platform::logfmt::Severity::debug)) logger.debug("msg", platform::logfmt::text(url));
 
     // A named request, not a temporary in the co_await expression: g++ 12
     // mishandles class temporaries there (lambda closures, brace-initialised

@@ -66,7 +66,7 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
     const std::string cookie(cookieValue);
     const std::string token(tokenValue);
 
-    logger.debug("msg", platform::logfmt::text("Validate token"));
+    if (logger.enabled(platform::logfmt::Severity::debug)) logger.debug("msg", platform::logfmt::text("Validate token"));
 
     const std::string sentCookie = cookieValueSent(cookie);
     platform::httpclient::ClientRequest request{

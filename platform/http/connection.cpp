@@ -1,6 +1,7 @@
 #include "platform/http/connection.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -13,12 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "platform/http/incoming_body.h"
 #include "platform/http/parse_error.h"
@@ -36,6 +36,9 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// Room of a request's strings a connection keeps for the next request.
+constexpr std::size_t kKeptRequestBytes = 4 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -77,38 +80,75 @@ asio::awaitable<void> runHandler(const Handler& handler, Request& request, Respo
     }
 }
 
-// Fills `request` from a parsed header; false when the header is not a
-// request this server can answer (a bad target, no Host in HTTP/1.1).
+// Fills `request` from a parsed header, reusing the room of the previous
+// request's strings; false when the header is not a request this server can
+// answer (a bad target, no Host in HTTP/1.1).
 bool readRequestHeader(const RequestParser::value_type& message, Request& request) {
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    request.method.assign(message.method_string());
+    request.target.assign(message.target());
+    std::size_t count = 0;
     for (const auto& field : message) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (count == request.headers.size()) request.headers.emplace_back();
+        request.headers[count].first.assign(field.name_string());
+        request.headers[count].second.assign(field.value());
+        ++count;
     }
+    request.headers.resize(count);
+    request.body.clear();
+    request.bodyComplete = true;
+    request.bodyReader = nullptr;
+    request.bodyUnavailable = false;
+    request.routePath = {};
+    // A signal nobody else holds and that has not fired is as good as new.
+    if (!request.cancellation.unsharedAndQuiet()) request.cancellation = platform::async::Cancellation();
+
     auto target = splitTarget(request.target);
     const bool hostMissing = message.version() >= 11 && !request.header("Host");
     if (!target || hostMissing) return false;
-    request.path = std::move(target->path);
-    request.rawQuery = std::move(target->rawQuery);
+    request.path.assign(target->path);
+    request.rawQuery.assign(target->rawQuery);
     return request.path != "*" || request.method == "OPTIONS";
+}
+
+// What a connection keeps from one request to the next is bounded: the body
+// goes with its request (the body budget counted it), and strings that one
+// large request grew are let go.
+void releaseLargeRoom(Request& request, std::string& replyHead) {
+    request.body = std::string();
+    std::size_t held = request.method.capacity() + request.target.capacity() + request.path.capacity() +
+                       request.rawQuery.capacity();
+    for (const auto& [name, value] : request.headers) held += name.capacity() + value.capacity();
+    if (held > kKeptRequestBytes) {
+        request.method = std::string();
+        request.target = std::string();
+        request.path = std::string();
+        request.rawQuery = std::string();
+        request.headers = {};
+    }
+    if (replyHead.capacity() > ResponseWriter::kKeptHeaderBytes) replyHead = std::string();
 }
 
 // Writes a reply; false when the caller is gone or made no progress in
 // reading it for `limit`. A reply that the socket takes at once (the usual
 // case) costs one write and no timer.
-asio::awaitable<bool> writeReply(tcp::socket& socket, bhttp::response<bhttp::string_body>& response,
+asio::awaitable<bool> writeReply(tcp::socket& socket, std::string_view head, std::string_view body,
                                  std::chrono::milliseconds limit) {
-    bhttp::response_serializer<bhttp::string_body> serializer(response);
-    auto [ec, n] = co_await bhttp::async_write_some(socket, serializer, kTuple);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+    auto [ec, n] = co_await socket.async_write_some(rest, kTuple);
     if (ec) co_return false;
-    if (serializer.is_done()) co_return true;
+    rest.consume(n);
+    if (beast::buffer_bytes(rest) == 0) co_return true;
     // A caller that stops reading would otherwise hold its reply, however
     // large, for as long as it keeps the connection open.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!serializer.is_done()) {
+    while (beast::buffer_bytes(rest) != 0) {
         timer.expires_after(limit);
-        auto progress = co_await (bhttp::async_write_some(socket, serializer, kTuple) || timer.async_wait(kTuple));
-        if (progress.index() != 0 || std::get<0>(std::get<0>(progress))) co_return false;
+        auto progress = co_await (socket.async_write_some(rest, kTuple) || timer.async_wait(kTuple));
+        if (progress.index() != 0) co_return false;
+        auto [err, written] = std::get<0>(progress);
+        if (err) co_return false;
+        rest.consume(written);
     }
     co_return true;
 }
@@ -120,6 +160,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
     try {
         beast::flat_buffer buffer(options.maxHeaderBytes + 16 * 1024);
         PeerWatch watch(socket, buffer, options.maxPipelinedBytes);
+        // Kept for the life of the connection, so that steady requests reuse
+        // their strings' room instead of allocating it each time.
+        Request request;
+        ResponseWriter writer;
+        std::string replyHead;
         for (;;) {
             // The watch's read is the read of the next request, unless that
             // request (or part of it) is here already. Waited for here, with
@@ -147,7 +192,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             }
 
             auto& message = parser.get();
-            Request request;
             if (!readRequestHeader(message, request)) {
                 co_await rejectAndClose(socket, 400);
                 co_return;
@@ -170,7 +214,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             // A burst of large headers must not pin memory on an idle connection.
             if (buffer.size() == 0 && buffer.capacity() > 16 * 1024 && !watch.reading()) buffer.shrink_to_fit();
 
-            ResponseWriter writer;
+            writer.reset();
             bool failed = false;
             co_await runHandler(handler, request, writer, failed);
             watch.finish();
@@ -181,7 +225,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             }
             if (body.outcome() == IncomingBody::Outcome::dropped) co_return;
             if (failed) {
-                writer = ResponseWriter{};
+                writer.reset();
                 writer.setHeader("Content-Type", "text/plain; charset=utf-8");
                 writer.writeHeader(500);
                 writer.write("Internal Server Error\n");
@@ -192,9 +236,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             const bool drain = !parser.is_done() && keepAlive && body.drainable(request);
             if (!parser.is_done() && !drain) keepAlive = false;
 
-            auto response = buildResponse(writer, version, head, keepAlive);
-            keepAlive = response.keep_alive();
-            if (!co_await writeReply(socket, response, options.sendTimeout)) co_return;
+            keepAlive = serialiseReplyHead(writer, version, keepAlive, replyHead);
+            const std::string_view replyBody = replyCarriesBody(writer, head) ? std::string_view(writer.body()) : "";
+            if (!co_await writeReply(socket, replyHead, replyBody, options.sendTimeout)) co_return;
+            writer.reset();
+            releaseLargeRoom(request, replyHead);
             if (!keepAlive) {
                 if (watch.reading()) co_await watch.stop(asio::use_awaitable);
                 co_await lingeringClose(socket);

@@ -1,5 +1,8 @@
 #include "platform/http/reply.h"
 
+#include <charconv>
+#include <ostream>  // status.hpp of this Boost uses std::ostream without including it
+
 #include <boost/beast/http/status.hpp>
 
 #include "platform/http/ascii.h"
@@ -14,17 +17,31 @@ bool bodyAllowed(unsigned status) {
     return !(status < 200 || status == 204 || status == 304);
 }
 
+void appendNumber(std::string& out, std::size_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
 }  // namespace
 
-bhttp::response<bhttp::string_body> buildResponse(ResponseWriter& writer, unsigned version, bool head,
-                                                 bool keepAlive) {
-    bhttp::response<bhttp::string_body> response;
+bool serialiseReplyHead(const ResponseWriter& writer, unsigned version, bool keepAlive, std::string& out) {
     const unsigned status = writer.status();
-    response.result(status);
+    const bool http11 = version >= 11;
+    out.assign(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    appendNumber(out, status);
+    out += ' ';
     if (bhttp::int_to_status(status) == bhttp::status::unknown) {
-        response.reason("status code " + std::to_string(status));
+        out.append("status code ");
+        appendNumber(out, status);
+    } else {
+        out.append(bhttp::obsolete_reason(bhttp::int_to_status(status)));
     }
-    response.version(version >= 11 ? 11 : 10);
+    out.append("\r\n");
     for (const auto& [name, value] : writer.headers()) {
         if (ascii::iequals(name, "Content-Length") || ascii::iequals(name, "Transfer-Encoding")) continue;
         if (ascii::iequals(name, "Connection")) {
@@ -32,14 +49,22 @@ bhttp::response<bhttp::string_body> buildResponse(ResponseWriter& writer, unsign
             if (ascii::iequals(ascii::trim(value), "close")) keepAlive = false;
             continue;
         }
-        response.insert(name, value);
+        appendField(out, name, value);
     }
     if (bodyAllowed(status)) {
-        response.content_length(writer.body().size());
-        if (!head) response.body() = std::move(writer.body());
+        out.append("Content-Length: ");
+        appendNumber(out, writer.body().size());
+        out.append("\r\n");
     }
-    response.keep_alive(keepAlive);
-    return response;
+    // HTTP/1.1 stays open unless told; HTTP/1.0 closes unless told.
+    if (http11 && !keepAlive) out.append("Connection: close\r\n");
+    if (!http11 && keepAlive) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    return keepAlive;
+}
+
+bool replyCarriesBody(const ResponseWriter& writer, bool head) {
+    return !head && bodyAllowed(writer.status());
 }
 
 std::string errorReply(unsigned status) {

@@ -6,15 +6,19 @@
 
 namespace platform::http {
 
-void ResponseWriter::setHeader(std::string_view name, std::string value) {
-    auto same = [name](const auto& h) { return ascii::iequals(h.first, name); };
-    auto it = std::find_if(headers_.begin(), headers_.end(), same);
-    if (it == headers_.end()) {
-        headers_.emplace_back(std::string(name), std::move(value));
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+    auto same = [name](const Header& h) { return ascii::iequals(h.first, name); };
+    const auto end = headers_.begin() + static_cast<std::ptrdiff_t>(used_);
+    auto it = std::find_if(headers_.begin(), end, same);
+    if (it != end) {
+        it->second.assign(value);
+        used_ = static_cast<std::size_t>(std::remove_if(std::next(it), end, same) - headers_.begin());
         return;
     }
-    it->second = std::move(value);
-    headers_.erase(std::remove_if(std::next(it), headers_.end(), same), headers_.end());
+    if (used_ == headers_.size()) headers_.emplace_back();
+    headers_[used_].first.assign(name);
+    headers_[used_].second.assign(value);
+    ++used_;
 }
 
 void ResponseWriter::writeHeader(unsigned status) {
@@ -33,6 +37,15 @@ void ResponseWriter::write(std::string&& data) {
     } else {
         body_.append(data);
     }
+}
+
+void ResponseWriter::reset() {
+    status_ = 0;
+    used_ = 0;
+    body_ = std::string();
+    std::size_t held = 0;
+    for (const auto& [name, value] : headers_) held += name.capacity() + value.capacity();
+    if (held > kKeptHeaderBytes) headers_ = std::vector<Header>();
 }
 
 }  // namespace platform::http

@@ -29,7 +29,7 @@ bool hasControl(std::string_view s) {
 }  // namespace
 
 std::optional<TargetParts> splitTarget(std::string_view target) {
-    if (target == "*") return TargetParts{"*", ""};
+    if (target == "*") return TargetParts{target, {}};
     auto q = target.find('?');
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
@@ -45,7 +45,7 @@ std::optional<TargetParts> splitTarget(std::string_view target) {
         path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     }
     if (!validEscapes(path) || hasControl(query)) return std::nullopt;
-    return TargetParts{std::string(path), std::string(query)};
+    return TargetParts{path, query};
 }
 
 std::string cleanPathKeepTrailingSlash(std::string_view path) {

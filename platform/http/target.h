@@ -8,9 +8,10 @@
 
 namespace platform::http {
 
+// Views into the target that was split.
 struct TargetParts {
-    std::string path;      // "/a/b", or "*" for the asterisk form; not decoded
-    std::string rawQuery;  // after the first '?', without it
+    std::string_view path;      // "/a/b", or "*" for the asterisk form; not decoded
+    std::string_view rawQuery;  // after the first '?', without it
 };
 
 // Accepts the origin form ("/p?q"), the absolute form ("http://host/p?q",

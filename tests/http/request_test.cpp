@@ -169,5 +169,26 @@ TEST(ResponseWriter, StatusHeadersAndBody) {
     EXPECT_EQ(implicit.status(), 200u);
 }
 
+// A writer reused for the next reply starts empty, and a header set twice
+// after reuse is still one header.
+TEST(ResponseWriter, ResetLeavesNothingOfTheLastReply) {
+    ResponseWriter w;
+    w.setHeader("A", "1");
+    w.setHeader("B", "2");
+    w.setHeader("C", "3");
+    w.setHeader("b", "22");
+    w.writeHeader(404);
+    w.write("gone");
+    w.reset();
+    EXPECT_EQ(w.status(), 200u);
+    EXPECT_TRUE(w.headers().empty());
+    EXPECT_EQ(w.body(), "");
+
+    w.setHeader("C", "x");
+    w.setHeader("c", "y");
+    ASSERT_EQ(w.headers().size(), 1u);
+    EXPECT_EQ(w.headers()[0], (ResponseWriter::Header{"C", "y"}));
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -67,7 +67,7 @@ void expectRows(const Router& router, const std::vector<Row>& rows) {
         auto w = serve(router, row.method, row.path, row.query);
         EXPECT_EQ(w.status(), row.status) << name;
         EXPECT_EQ(w.body(), row.body) << name;
-        auto got = w.headers();
+        Headers got(w.headers().begin(), w.headers().end());
         auto want = row.headers;
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());

@@ -55,6 +55,32 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
     }
 }
 
+// A connection reuses the room of one request's strings and reply headers
+// for the next: nothing of an earlier request, however large, shows through.
+TEST(Server, NothingOfAnEarlierRequestShowsInTheNextOnTheSameConnection) {
+    TestServer server([](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        std::string seen = r.method + " " + r.path + "?" + r.rawQuery;
+        for (const auto& [name, value] : r.headers) seen += " " + name + "=" + std::to_string(value.size());
+        if (r.path == "/first") w.setHeader("X-First", std::string(8 * 1024, 'f'));
+        w.setHeader("Content-Type", "text/plain");
+        w.write(seen);
+        co_return;
+    });
+    RawClient client(server.port());
+    const std::string large(8 * 1024, 'v');
+    auto first = client.exchange(get("/first?" + large, "X-Large: " + large + "\r\nX-Two: 2\r\n"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "GET /first?" + large + " Host=9 X-Large=8192 X-Two=1");
+    EXPECT_EQ(first->header("X-First")->size(), 8u * 1024);
+    for (const char* path : {"/second", "/third"}) {
+        auto next = client.exchange(get(std::string(path) + "?q", "X-Two: 22\r\n"));
+        ASSERT_TRUE(next) << path;
+        EXPECT_EQ(next->body, std::string("GET ") + path + "?q Host=9 X-Two=2") << path;
+        EXPECT_EQ(next->header("X-First"), std::nullopt) << path;
+        EXPECT_EQ(next->header("Content-Type"), "text/plain") << path;
+    }
+}
+
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
     TestServer server(echo());
     RawClient client(server.port());
