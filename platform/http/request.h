@@ -33,6 +33,10 @@ protected:
 // look at bodies states the bound they need against this one.
 inline constexpr std::size_t kMaxBodyInMemory = 10 * 1024 * 1024 + 1;
 
+// A connection keeps one Request for all its requests, so that strings keep
+// their room; readRequestHeader (connection.cpp) sets every field afresh for
+// each request. A field added here must be reset there, or it would carry one
+// caller's request into the next on the same connection.
 struct Request {
     std::string method;    // as sent: "GET", "POST", ...
     std::string target;    // raw request-target, e.g. "/api/v1/query?query=up"
