@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -79,6 +81,18 @@ asio::awaitable<void> runHandler(const Handler& handler, Request& request, Respo
         failed = true;
     }
 }
+
+// Hands the header arena's room back once a request's parser is gone.
+class ArenaReset {
+public:
+    explicit ArenaReset(HeaderArena& arena) : arena_(arena) {}
+    ArenaReset(const ArenaReset&) = delete;
+    ArenaReset& operator=(const ArenaReset&) = delete;
+    ~ArenaReset() { arena_.reset(); }
+
+private:
+    HeaderArena& arena_;
+};
 
 // Fills `request` from a parsed header, reusing the room of the previous
 // request's strings; false when the header is not a request this server can
@@ -163,6 +177,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         // Kept for the life of the connection, so that steady requests reuse
         // their strings' room instead of allocating it each time.
         Request request;
+        HeaderArena arena;
         ResponseWriter writer;
         std::string replyHead;
         for (;;) {
@@ -177,7 +192,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
                     co_await watch.stop(asio::use_awaitable);
                 }
             }
-            RequestParser parser;
+            // Declared first so that it is the last to go: everything that
+            // holds the parser (the body) is gone before its room is reused.
+            const ArenaReset arenaReset(arena);
+            RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator()));
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.maxHeaderBytes, UINT32_MAX)));
             parser.body_limit(boost::none);
 

@@ -14,12 +14,13 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/http/body_budget.h"
+#include "platform/http/header_arena.h"
 #include "platform/http/peer_watch.h"
 #include "platform/http/request.h"
 
 namespace platform::http {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using RequestParser = boost::beast::http::parser<true, boost::beast::http::buffer_body, HeaderArena::Allocator>;
 
 class IncomingBody final : public BodyReader {
 public:
