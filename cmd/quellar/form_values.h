@@ -32,10 +32,13 @@ std::optional<std::string> formOrUrlValue(const platform::http::Request& r, std:
 // multipart fields. Only once the body has been read.
 std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name);
 
-// The same, for a caller that has parsed the body's and the URL's
-// parameters already.
-std::optional<std::string> formValue(const platform::http::Request& r,
-                                     const std::vector<platform::url::Param>& bodyParams,
-                                     const std::vector<platform::url::Param>& urlParams, std::string_view name);
+// First value of a parameter among a request's parsed body and URL
+// parameters, body first; a view into them.
+std::optional<std::string_view> bodyOrUrlValue(const std::vector<platform::url::Param>& bodyParams,
+                                               const std::vector<platform::url::Param>& urlParams,
+                                               std::string_view name);
+
+// First value of a multipart form field; none when the body is not multipart.
+std::optional<std::string> multipartValue(const platform::http::Request& r, std::string_view name);
 
 }  // namespace quellar

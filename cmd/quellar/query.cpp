@@ -2,6 +2,10 @@
 // and relayed to Prometheus; the answer comes back untouched.
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cmd/quellar/adjust.h"
 #include "cmd/quellar/form_values.h"
@@ -15,12 +19,14 @@ using platform::url::Param;
 
 // Body parameters come before URL parameters under the same key, so a POSTed
 // range query keeps its start, end and step; the caller's own expression and
-// the all-projects switch never reach Prometheus.
+// the all-projects switch never reach Prometheus. Built in the URL
+// parameters' list: dropping the caller's expression from it leaves room for
+// the confined one.
 std::vector<Param> forwardedParams(std::vector<Param> bodyParams, std::vector<Param> urlParams,
                                    std::string restricted) {
-    std::vector<Param> params = std::move(bodyParams);
-    params.reserve(params.size() + urlParams.size() + 1);
-    for (auto& p : urlParams) params.push_back(std::move(p));
+    std::vector<Param> params = std::move(urlParams);
+    params.insert(params.begin(), std::make_move_iterator(bodyParams.begin()),
+                  std::make_move_iterator(bodyParams.end()));
     std::erase_if(params, [](const Param& p) { return p.key == "query" || p.key == "all_projects"; });
     params.push_back(Param{"query", std::move(restricted)});
     return params;
@@ -33,16 +39,19 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     auto bodyParams = formBodyParams(r);
     auto urlParams = platform::url::parseQuery(r.rawQuery);
 
-    auto restricted = ExpressionAdjuster{}.Adjust(
-        // No expression at all is the empty text, which does not parse.
-        restriction, formValue(r, bodyParams, urlParams, "query").value_or(""));
+    // Multipart fields are parsed only when the parameters have no expression.
+    std::optional<std::string> multipartExpression;
+    auto expression = bodyOrUrlValue(bodyParams, urlParams, "query");
+    if (!expression && (multipartExpression = multipartValue(r, "query"))) expression = *multipartExpression;
+    // No expression at all is the empty text, which does not parse.
+    auto restricted = ExpressionAdjuster{}.Adjust(restriction, expression.value_or(""));
     if (!restricted) co_return apiFuncResult{{}, Error{500, restricted.error()}};
 
     // The route's own path: a caller may spell it with percent-escapes.
-    std::string url = prometheusClient.baseUrl.join(r.routePath);
+    auto params = forwardedParams(std::move(bodyParams), std::move(urlParams), std::move(restricted).value());
+    std::string url = prometheusClient.baseUrl.join(r.routePath, 1 + platform::url::encodedQueryLength(params));
     url += '?';
-    url += platform::url::encodeQuery(
-        forwardedParams(std::move(bodyParams), std::move(urlParams), std::move(restricted).value()));
+    platform::url::appendEncodedQuery(url, params);
     // The record is built only when it will be written: the value copies the URL.
     if (logger.enabled(platform::logfmt::Severity::debug)) logger.debug("msg", platform::logfmt::text(url));
 

@@ -20,10 +20,10 @@ platform::Result<BaseUrl> parseBaseUrl(std::string_view text) {
     return base;
 }
 
-std::string BaseUrl::join(std::string_view path) const {
+std::string BaseUrl::join(std::string_view path, std::size_t spare) const {
     std::string joined = joinPath(path_, path);
     std::string out;
-    out.reserve(scheme_.size() + userinfo_.size() + host_.size() + port_.size() + joined.size() + 8);
+    out.reserve(scheme_.size() + userinfo_.size() + host_.size() + port_.size() + joined.size() + 8 + spare);
     if (!scheme_.empty()) out.append(scheme_).push_back(':');
     out += "//";
     if (hasUserinfo_) out.append(userinfo_).push_back('@');

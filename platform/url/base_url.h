@@ -2,6 +2,7 @@
 // A base URL: scheme, host, optional port and an optional path prefix, below
 // which request paths are joined.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,9 @@ public:
 
     // The full URL text (without query) for `path` below the base path: both
     // joined by "/", dot segments resolved, repeated "/" collapsed, no
-    // trailing "/".
-    std::string join(std::string_view path) const;
+    // trailing "/". With room for `spare` more bytes (a query), so that
+    // appending them does not move the text.
+    std::string join(std::string_view path, std::size_t spare = 0) const;
 
 private:
     friend platform::Result<BaseUrl> parseBaseUrl(std::string_view text);

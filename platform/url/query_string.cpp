@@ -25,6 +25,29 @@ void encodeComponent(std::string_view text, std::string& out) {
     }
 }
 
+std::size_t encodedLength(std::string_view text) {
+    std::size_t length = 0;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        length += isUnreserved(c) || c == ' ' ? 1 : 3;
+    }
+    return length;
+}
+
+// Stable, by key. The few parameters of a usual request are sorted in place;
+// std::stable_sort would take a heap buffer for them each time.
+void sortByKey(std::vector<Param>& params) {
+    constexpr std::size_t kSortedInPlace = 16;
+    auto byKey = [](const Param& a, const Param& b) { return a.key < b.key; };
+    if (params.size() > kSortedInPlace) {
+        std::stable_sort(params.begin(), params.end(), byKey);
+        return;
+    }
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        std::rotate(std::upper_bound(params.begin(), it, *it, byKey), it, it + 1);
+    }
+}
+
 }  // namespace
 
 std::vector<Param> parseQuery(std::string_view raw) {
@@ -56,19 +79,28 @@ std::optional<std::string_view> firstValue(const std::vector<Param>& params, std
     return std::nullopt;
 }
 
-std::string encodeQuery(std::vector<Param> params) {
-    std::stable_sort(params.begin(), params.end(),
-                     [](const Param& a, const Param& b) { return a.key < b.key; });
-    std::size_t estimate = 0;
-    for (const auto& param : params) estimate += param.key.size() + param.value.size() + 2;
-    std::string out;
-    out.reserve(estimate + estimate / 4);
+std::size_t encodedQueryLength(const std::vector<Param>& params) {
+    std::size_t length = 0;
+    for (const auto& param : params) length += encodedLength(param.key) + encodedLength(param.value) + 2;
+    return length == 0 ? 0 : length - 1;
+}
+
+void appendEncodedQuery(std::string& out, std::vector<Param>& params) {
+    sortByKey(params);
+    out.reserve(out.size() + encodedQueryLength(params));
+    bool first = true;
     for (const auto& param : params) {
-        if (!out.empty()) out.push_back('&');
+        if (!first) out.push_back('&');
+        first = false;
         encodeComponent(param.key, out);
         out.push_back('=');
         encodeComponent(param.value, out);
     }
+}
+
+std::string encodeQuery(std::vector<Param> params) {
+    std::string out;
+    appendEncodedQuery(out, params);
     return out;
 }
 

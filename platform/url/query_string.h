@@ -2,6 +2,7 @@
 // Query strings and form-encoded bodies: taking them apart into parameters
 // and writing parameters back in one canonical form.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,12 @@ std::optional<std::string_view> firstValue(const std::vector<Param>& params, std
 // "key=value" pairs joined by "&"; letters, digits and "-_.~" as they are, a
 // blank as "+", every other byte as "%XX" with upper-case hex digits.
 std::string encodeQuery(std::vector<Param> params);
+
+// The same, appended to `out` (a URL up to its "?"); the parameters are put
+// in that order in place.
+void appendEncodedQuery(std::string& out, std::vector<Param>& params);
+
+// The length encodeQuery's text for `params` has, for reserving room ahead.
+std::size_t encodedQueryLength(const std::vector<Param>& params);
 
 }  // namespace platform::url
