@@ -23,13 +23,14 @@ std::optional<std::string> multipartValue(const platform::http::Request& r, std:
 }
 
 std::optional<std::string> formOrUrlValue(const platform::http::Request& r, std::string_view name) {
-    // The lists live until the end of this statement, past the copy of the value.
-    auto v = bodyOrUrlValue(formBodyParams(r), platform::url::parseQuery(r.rawQuery), name);
+    // Named, so that they outlive the view into them until it is copied.
+    const auto bodyParams = formBodyParams(r);
+    const auto urlParams = platform::url::parseQuery(r.rawQuery);
+    auto v = bodyOrUrlValue(bodyParams, urlParams, name);
     return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
 std::optional<std::string> formValue(const platform::http::Request& r, std::string_view name) {
-    // The lists live until the end of this statement, past the copy of the value.
     if (auto v = formOrUrlValue(r, name)) return v;
     return multipartValue(r, name);
 }
