@@ -1,64 +1,17 @@
 #include "platform/url/url.h"
 
 #include "platform/strconv/ascii.h"
-#include "platform/strconv/hex.h"
 #include "platform/strconv/percent.h"
+#include "platform/strconv/quote.h"
 
 namespace platform::url {
 namespace {
 
+using platform::strconv::quote;
+
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-
-
-// Quotes `text` the way error messages show it: inside double quotes, with
-// quotes, backslashes, control bytes and stray non-UTF-8 bytes escaped.
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    auto hexByte = [&](unsigned char c) {
-        out += "\\x";
-        platform::strconv::appendHex(out, c, 2);
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            hexByte(c);
-            continue;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        // Keep a well-formed UTF-8 sequence whole; escape a stray byte.
-        std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-        if (c >= 0xF5) len = 0;
-        bool valid = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        }
-        if (!valid) {
-            hexByte(c);
-            continue;
-        }
-        out.append(text.substr(i, len));
-        i += len - 1;
-    }
-    out.push_back('"');
-    return out;
-}
 
 enum class Component { Host, Path, Fragment, UserPassword };
 
