@@ -86,7 +86,7 @@ traced() {
   wait "$tracer" || true
   local n; n=$(requests "$work/wrk-strace-$name.txt")
   awk -v n="$n" -v name="$name" '
-    $NF == "total" { total = $(NF - 2) + 0 }
+    $NF == "total" { total = $4 + 0 }
     /^ *[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ && $NF != "total" {
       calls[$NF] = $4; errors[$NF] = (NF == 6) ? $5 : 0; order[++k] = $NF
     }

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -43,6 +49,8 @@ namespace {
 constexpr std::size_t kKeptRequestBytes = 4 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using ReplyBuffers = beast::buffers_suffix<std::array<asio::const_buffer, 2>>;
 
 // Closes after a final error reply without losing it: shutting down our
 // side first and reading what the caller still sends (briefly) keeps the
@@ -131,6 +139,7 @@ void releaseLargeRoom(Request& request, std::string& replyHead) {
     request.body = std::string();
     std::size_t held = request.method.capacity() + request.target.capacity() + request.path.capacity() +
                        request.rawQuery.capacity();
+    held += request.headers.capacity() * sizeof(request.headers.front());
     for (const auto& [name, value] : request.headers) held += name.capacity() + value.capacity();
     if (held > kKeptRequestBytes) {
         request.method = std::string();
@@ -142,19 +151,42 @@ void releaseLargeRoom(Request& request, std::string& replyHead) {
     if (replyHead.capacity() > ResponseWriter::kKeptHeaderBytes) replyHead = std::string();
 }
 
+// Sends what the socket takes right now, without waiting: the bytes sent,
+// 0 when the socket is full, nullopt when the connection is broken. Done by
+// hand because an asynchronous write would wait, with no limit, for a caller
+// that reads nothing.
+std::optional<std::size_t> sendWithoutWaiting(tcp::socket& socket, const ReplyBuffers& rest) {
+    std::array<iovec, 2> parts{};
+    std::size_t count = 0;
+    for (const auto b : beast::buffers_range_ref(rest)) {
+        if (b.size() == 0) continue;
+        parts[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::nullopt;
+    }
+}
+
 // Writes a reply; false when the caller is gone or made no progress in
 // reading it for `limit`. A reply that the socket takes at once (the usual
-// case) costs one write and no timer.
+// case) costs one system call and no timer; any wait is bounded, also the
+// first, which a caller that pipelines requests and reads nothing would
+// otherwise make endless once the socket is full.
 asio::awaitable<bool> writeReply(tcp::socket& socket, std::string_view head, std::string_view body,
                                  std::chrono::milliseconds limit) {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
-    auto [ec, n] = co_await socket.async_write_some(rest, kTuple);
-    if (ec) co_return false;
-    rest.consume(n);
+    ReplyBuffers rest(parts);
+    const auto sent = sendWithoutWaiting(socket, rest);
+    if (!sent) co_return false;
+    rest.consume(*sent);
     if (beast::buffer_bytes(rest) == 0) co_return true;
-    // A caller that stops reading would otherwise hold its reply, however
-    // large, for as long as it keeps the connection open.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (beast::buffer_bytes(rest) != 0) {
         timer.expires_after(limit);

@@ -43,7 +43,7 @@ void ResponseWriter::reset() {
     status_ = 0;
     used_ = 0;
     body_ = std::string();
-    std::size_t held = 0;
+    std::size_t held = headers_.capacity() * sizeof(Header);
     for (const auto& [name, value] : headers_) held += name.capacity() + value.capacity();
     if (held > kKeptHeaderBytes) headers_ = std::vector<Header>();
 }

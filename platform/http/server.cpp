@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,8 +59,8 @@ platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view addres
     try {
         server.reset(new Server(std::move(handler), options));
     } catch (const std::runtime_error& e) {
-        // Asio and std::thread report a kernel that refuses the event loop
-        // (io_uring disabled by sysctl or seccomp, no threads left) by throwing.
+        // Asio reports a kernel that refuses the event loop (io_uring
+        // disabled by sysctl or seccomp) by throwing.
         return platform::Failure{("event loop: " + ascii::toLower(e.what())).append(kEventLoopHint)};
     }
     auto acceptor = bindListener(server->acceptContext_, address);
@@ -116,18 +117,23 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
 platform::Status Server::serve() {
     if (serving_.exchange(true)) return platform::Failure{"serve: already serving"};
     if (stopped_) return platform::okStatus();
-    for (auto& worker : workers_) {
-        worker->thread = std::thread([&context = worker->context] {
-            for (;;) {
-                try {
-                    context.run();
-                    return;
-                } catch (...) {
-                    // Connection coroutines catch their own errors; nothing
-                    // else runs here, but a stray exception must not end serving.
+    try {
+        for (auto& worker : workers_) {
+            worker->thread = std::thread([&context = worker->context] {
+                for (;;) {
+                    try {
+                        context.run();
+                        return;
+                    } catch (...) {
+                        // Connection coroutines catch their own errors; nothing
+                        // else runs here, but a stray exception must not end serving.
+                    }
                 }
-            }
-        });
+            });
+        }
+    } catch (const std::system_error& e) {
+        // No threads left to the process; the destructor joins those started.
+        return platform::Failure{"start worker threads: " + ascii::toLower(e.what())};
     }
     platform::Status result = platform::okStatus();
     asio::co_spawn(acceptContext_, acceptLoop(result), [&result](std::exception_ptr error) {

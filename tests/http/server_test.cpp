@@ -62,6 +62,7 @@ TEST(Server, NothingOfAnEarlierRequestShowsInTheNextOnTheSameConnection) {
         std::string seen = r.method + " " + r.path + "?" + r.rawQuery;
         for (const auto& [name, value] : r.headers) seen += " " + name + "=" + std::to_string(value.size());
         if (r.path == "/first") w.setHeader("X-First", std::string(8 * 1024, 'f'));
+        if (r.path == "/small") w.setHeader("X-Small", "s");
         w.setHeader("Content-Type", "text/plain");
         w.write(seen);
         co_return;
@@ -79,6 +80,16 @@ TEST(Server, NothingOfAnEarlierRequestShowsInTheNextOnTheSameConnection) {
         EXPECT_EQ(next->header("X-First"), std::nullopt) << path;
         EXPECT_EQ(next->header("Content-Type"), "text/plain") << path;
     }
+    // Small requests keep their room from one to the next: one with fewer
+    // headers, and a reply with fewer headers, must not show the spare slots.
+    auto small = client.exchange(get("/small?a", "X-A: 1\r\nX-B: 22\r\nX-C: 333\r\n"));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, "GET /small?a Host=9 X-A=1 X-B=2 X-C=3");
+    EXPECT_EQ(small->header("X-Small"), "s");
+    auto fewer = client.exchange(get("/fewer?b", "X-D: 4444\r\n"));
+    ASSERT_TRUE(fewer);
+    EXPECT_EQ(fewer->body, "GET /fewer?b Host=9 X-D=4");
+    EXPECT_EQ(fewer->header("X-Small"), std::nullopt);
 }
 
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
@@ -293,6 +304,30 @@ TEST(Server, StalledReaderIsDisconnectedAfterTheSendLimit) {
     // Whatever the socket buffers held arrives, then the end: never the whole reply.
     auto reply = client.readReply();
     EXPECT_FALSE(reply);
+    EXPECT_TRUE(client.waitForClose());
+}
+
+// A caller that pipelines requests and reads nothing fills the socket with
+// the early replies; whichever later reply finds no room, at its first write
+// or within it, must not wait for it for ever.
+TEST(Server, PipelinedRepliesToACallerThatReadsNothingAreAbandonedAfterTheSendLimit) {
+    constexpr std::size_t kReply = 16 * 1024;
+    constexpr int kRequests = 1000;
+    ServerOptions options{1, 1024 * 1024, 64 * 1024};
+    options.sendTimeout = std::chrono::milliseconds(300);
+    TestServer server(
+        [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            w.write(std::string(kReply, 'x'));
+            co_return;
+        },
+        options);
+    RawClient client(server.port(), 30);
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) requests += get("/r" + std::to_string(i));
+    ASSERT_TRUE(client.send(requests));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Reading now would let a waiting write go on to the last reply and keep
+    // the connection open; abandoned, it ends after what the buffers held.
     EXPECT_TRUE(client.waitForClose());
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,34 @@ namespace {
 using namespace std::chrono_literals;
 using platform::httpclient::ClientConfig;
 using platform::httpclient::Transport;
+
+// Sets (or, with nullptr, removes) an environment variable for one scope and
+// puts back what was there, so that the machine's own settings neither leak
+// into these tests nor get lost for the tests after them.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 TEST(ClientPresets, ValidationIsBoundedDirectAndKeepsCredentialsWithTheirOrigin) {
     const ClientConfig config = validationClientConfig();
@@ -30,11 +59,11 @@ TEST(ClientPresets, ValidationIsBoundedDirectAndKeepsCredentialsWithTheirOrigin)
 }
 
 TEST(ClientPresets, BackendIsUnboundedKeptAliveAndProxiedFromTheEnvironment) {
-    setenv("HTTP_PROXY", "http://proxy.example:3128", 1);
-    setenv("NO_PROXY", "prom.example", 1);
-    const ClientConfig config = backendClientConfig();
-    unsetenv("HTTP_PROXY");
-    unsetenv("NO_PROXY");
+    const ClientConfig config = [] {
+        const ScopedEnv proxy("HTTP_PROXY", "http://proxy.example:3128");
+        const ScopedEnv noProxy("NO_PROXY", "prom.example");
+        return backendClientConfig();
+    }();
     EXPECT_EQ(config.transport, Transport::beast);
     EXPECT_EQ(config.totalTimeout, 0ms) << "the caller's request bounds the exchange";
     EXPECT_EQ(config.connectTimeout, 30s);
@@ -57,15 +86,19 @@ TEST(ClientPresets, BothTrustTheAuthoritiesNamedInTheEnvironment) {
     };
     const Case cases[] = {{"validation", validationClientConfig}, {"backend", backendClientConfig}};
     for (const auto& c : cases) {
-        setenv("SSL_CERT_FILE", "/etc/quellar/ca.pem", 1);
-        setenv("SSL_CERT_DIR", "/etc/quellar/ca.d", 1);
-        const ClientConfig named = c.preset();
-        unsetenv("SSL_CERT_FILE");
-        unsetenv("SSL_CERT_DIR");
+        const ClientConfig named = [&c] {
+            const ScopedEnv file("SSL_CERT_FILE", "/etc/quellar/ca.pem");
+            const ScopedEnv dir("SSL_CERT_DIR", "/etc/quellar/ca.d");
+            return c.preset();
+        }();
         EXPECT_EQ(named.caFile, "/etc/quellar/ca.pem") << c.name;
         EXPECT_EQ(named.caDir, "/etc/quellar/ca.d") << c.name;
 
-        const ClientConfig system = c.preset();
+        const ClientConfig system = [&c] {
+            const ScopedEnv file("SSL_CERT_FILE", nullptr);
+            const ScopedEnv dir("SSL_CERT_DIR", nullptr);
+            return c.preset();
+        }();
         EXPECT_EQ(system.caFile, "") << c.name << ": the system's authorities";
         EXPECT_EQ(system.caDir, "") << c.name;
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace platform::url {
 namespace {
 
@@ -61,7 +64,11 @@ void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EncodeQueryTest : public testing::TestWithParam<EncodeCase> {};
 
-TEST_P(EncodeQueryTest, Encodes) { EXPECT_EQ(encodeQuery(GetParam().params), GetParam().want); }
+TEST_P(EncodeQueryTest, Encodes) {
+    EXPECT_EQ(encodeQuery(GetParam().params), GetParam().want);
+    // The forwarded URL is sized from this before it is written.
+    EXPECT_EQ(encodedQueryLength(GetParam().params), GetParam().want.size());
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodeQueryTest,
@@ -83,6 +90,23 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"KeysEncodedToo", {{"a b", "c"}, {"=", ""}}, "%3D=&a+b=c"},
         EncodeCase{"ControlAndHighBytes", {{"v", std::string("\0\n\x7f\xff", 4)}}, "v=%00%0A%7F%FF"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Short lists are ordered in place, long ones with std::stable_sort: on both
+// sides of that limit the values of one key keep the order they were sent in.
+TEST(EncodeQuery, OrderIsStableOnBothSidesOfTheInPlaceLimit) {
+    for (std::size_t n : {15u, 16u, 17u, 40u}) {
+        Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            params.push_back({std::string(1, static_cast<char>('e' - i % 5)), std::to_string(i)});
+        }
+        Params expected = params;
+        std::stable_sort(expected.begin(), expected.end(), [](const Param& a, const Param& b) { return a.key < b.key; });
+        std::string want;
+        for (const auto& p : expected) want += (want.empty() ? "" : "&") + p.key + "=" + p.value;
+        EXPECT_EQ(encodedQueryLength(params), want.size()) << n << " parameters";
+        EXPECT_EQ(encodeQuery(params), want) << n << " parameters";
+    }
+}
 
 TEST(QueryRoundTrip, EncodedParamsParseBackToTheSortedParams) {
     Params params{{"query", "rate(x{a=\"b c\"}[5m]) + 1"}, {"all", "%+&;="}, {"bytes", std::string("\0\xfe", 2)}};
