@@ -103,6 +103,12 @@ traced() {
 
 echo "== system calls per request (strace -c -f, wrk -t2 -c64 -d$duration)"
 traced quellar "$quellar_pid" "$quellar_url" "${token[@]}"
+if ! kill -0 "$quellar_pid" 2>/dev/null; then
+  wait "$quellar_pid" && status=0 || status=$?
+  echo "quellar ended (status $status) while traced; its last words:" >&2
+  tail -n 20 "$work/quellar.err" >&2
+  exit 1
+fi
 traced nginx-worker "$proxy_worker" "$nginx_url"
 
 echo
