@@ -286,19 +286,23 @@ TEST(Server, BodiesBeyondTheBudgetWaitTheirTurn) {
     EXPECT_EQ(held->body, "/hold 800");
 }
 
-// A caller that stops reading a large reply loses its connection once no
-// progress is made for the send limit, instead of holding the reply for ever.
-TEST(Server, StalledReaderIsDisconnectedAfterTheSendLimit) {
-    constexpr std::size_t kReply = 64 * 1024 * 1024;
+// A server whose every reply is `bytes` long, with a send limit of 300 ms.
+std::unique_ptr<TestServer> serverWithSendLimit(std::size_t bytes) {
     ServerOptions options{1, 1024 * 1024, 64 * 1024};
     options.sendTimeout = std::chrono::milliseconds(300);
-    TestServer server(
-        [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
-            w.write(std::string(kReply, 'x'));
+    return std::make_unique<TestServer>(
+        [bytes](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            w.write(std::string(bytes, 'x'));
             co_return;
         },
         options);
-    RawClient client(server.port(), 30);
+}
+
+// A caller that stops reading a large reply loses its connection once no
+// progress is made for the send limit, instead of holding the reply for ever.
+TEST(Server, StalledReaderIsDisconnectedAfterTheSendLimit) {
+    const auto server = serverWithSendLimit(64 * 1024 * 1024);
+    RawClient client(server->port(), 30);
     ASSERT_TRUE(client.send(get("/big")));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // Whatever the socket buffers held arrives, then the end: never the whole reply.
@@ -311,19 +315,10 @@ TEST(Server, StalledReaderIsDisconnectedAfterTheSendLimit) {
 // the early replies; whichever later reply finds no room, at its first write
 // or within it, must not wait for it for ever.
 TEST(Server, PipelinedRepliesToACallerThatReadsNothingAreAbandonedAfterTheSendLimit) {
-    constexpr std::size_t kReply = 16 * 1024;
-    constexpr int kRequests = 1000;
-    ServerOptions options{1, 1024 * 1024, 64 * 1024};
-    options.sendTimeout = std::chrono::milliseconds(300);
-    TestServer server(
-        [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
-            w.write(std::string(kReply, 'x'));
-            co_return;
-        },
-        options);
-    RawClient client(server.port(), 30);
+    const auto server = serverWithSendLimit(16 * 1024);
+    RawClient client(server->port(), 30);
     std::string requests;
-    for (int i = 0; i < kRequests; ++i) requests += get("/r" + std::to_string(i));
+    for (int i = 0; i < 1000; ++i) requests += get("/r" + std::to_string(i));
     ASSERT_TRUE(client.send(requests));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // Reading now would let a waiting write go on to the last reply and keep
