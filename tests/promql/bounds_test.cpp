@@ -107,7 +107,10 @@ TEST(Bounds, RegexCompileMemoryFollowsThePatternLength) {
     EXPECT_NE(blowUp.error().find("invalid regular expression"), std::string::npos) << blowUp.error();
 
     std::string hosts;
-    for (int i = 0; i < 5000; ++i) hosts += (i > 0 ? "|" : "") + ("host-" + std::to_string(i)) + "\\\\.example";
+    for (int i = 0; i < 5000; ++i) {
+        if (i > 0) hosts += '|';
+        hosts.append("host-").append(std::to_string(i)).append("\\\\.example");
+    }
     auto alternation = parse("up{instance=~\"(" + hosts + ")\"}");
     EXPECT_TRUE(alternation.ok()) << (alternation.ok() ? "" : alternation.error().substr(0, 200));
 }
