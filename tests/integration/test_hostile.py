@@ -282,7 +282,9 @@ class HostileCallersTest(unittest.TestCase):
             self.assertTrue(c.push(rest))
             self.assertEqual(c.answer(), 200)
         self.assertTrue(latecomer.push(HELD, stall=10), "the latecomer is read once room is free")
-        self.assertTrue(latecomer.push(rest, stall=10))
+        self.assertTrue(latecomer.push(rest, stall=10),
+                        "the latecomer's connection ended" if latecomer.ended else
+                        "the proxy took none of the latecomer's rest for 10 s")
         self.assertEqual(latecomer.answer(), 200)
 
         # Nothing of the departed waiters is left holding room: as many bodies as before are read.
