@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -44,10 +46,18 @@ bool callerClosed(tcp::socket& socket) {
 
 // Completes when the caller goes away, without reading from the socket: the
 // bytes it has sent stay unread, as a body waiting for the budget must.
+// A socket with unread bytes stays readable, so on io_uring every wait ends
+// at once: a pause between looks keeps a waiting caller from spinning. The
+// grant it waits for does not wait for the pause.
 asio::awaitable<void> untilCallerGone(tcp::socket& socket) {
+    constexpr auto kLookAgainAfter = std::chrono::milliseconds(200);
+    asio::steady_timer pause(socket.get_executor());
     for (;;) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
         if (ec || callerClosed(socket)) co_return;
+        pause.expires_after(kLookAgainAfter);
+        auto [paused] = co_await pause.async_wait(kTuple);
+        if (paused) co_return;
     }
 }
 
