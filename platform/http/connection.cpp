@@ -29,6 +29,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "platform/http/incoming_body.h"
+#include "platform/http/kept_room.h"
 #include "platform/http/parse_error.h"
 #include "platform/http/peer_watch.h"
 #include "platform/http/reply.h"
@@ -139,8 +140,7 @@ void releaseLargeRoom(Request& request, std::string& replyHead) {
     request.body = std::string();
     std::size_t held = request.method.capacity() + request.target.capacity() + request.path.capacity() +
                        request.rawQuery.capacity();
-    held += request.headers.capacity() * sizeof(request.headers.front());
-    for (const auto& [name, value] : request.headers) held += name.capacity() + value.capacity();
+    held += roomHeld(request.headers);
     if (held > kKeptRequestBytes) {
         request.method = std::string();
         request.target = std::string();
@@ -264,7 +264,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             // A burst of large headers must not pin memory on an idle connection.
             if (buffer.size() == 0 && buffer.capacity() > 16 * 1024 && !watch.reading()) buffer.shrink_to_fit();
 
-            writer.reset();
+            // The writer is empty here: new, or reset after the previous reply.
             bool failed = false;
             co_await runHandler(handler, request, writer, failed);
             watch.finish();

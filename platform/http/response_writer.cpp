@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/http/ascii.h"
+#include "platform/http/kept_room.h"
 
 namespace platform::http {
 
@@ -43,9 +44,7 @@ void ResponseWriter::reset() {
     status_ = 0;
     used_ = 0;
     body_ = std::string();
-    std::size_t held = headers_.capacity() * sizeof(Header);
-    for (const auto& [name, value] : headers_) held += name.capacity() + value.capacity();
-    if (held > kKeptHeaderBytes) headers_ = std::vector<Header>();
+    if (roomHeld(headers_) > kKeptHeaderBytes) headers_ = std::vector<Header>();
 }
 
 }  // namespace platform::http
