@@ -87,7 +87,6 @@ std::size_t encodedQueryLength(const std::vector<Param>& params) {
 
 void appendEncodedQuery(std::string& out, std::vector<Param>& params) {
     sortByKey(params);
-    out.reserve(out.size() + encodedQueryLength(params));
     bool first = true;
     for (const auto& param : params) {
         if (!first) out.push_back('&');
@@ -100,6 +99,7 @@ void appendEncodedQuery(std::string& out, std::vector<Param>& params) {
 
 std::string encodeQuery(std::vector<Param> params) {
     std::string out;
+    out.reserve(encodedQueryLength(params));
     appendEncodedQuery(out, params);
     return out;
 }

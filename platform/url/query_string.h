@@ -31,7 +31,8 @@ std::optional<std::string_view> firstValue(const std::vector<Param>& params, std
 std::string encodeQuery(std::vector<Param> params);
 
 // The same, appended to `out` (a URL up to its "?"); the parameters are put
-// in that order in place.
+// in that order in place. The caller reserves the room (encodedQueryLength),
+// so that the text is measured once.
 void appendEncodedQuery(std::string& out, std::vector<Param>& params);
 
 // The length encodeQuery's text for `params` has, for reserving room ahead.
