@@ -46,8 +46,8 @@ bool callerClosed(tcp::socket& socket) {
 
 // Completes when the caller goes away, without reading from the socket: the
 // bytes it has sent stay unread, as a body waiting for the budget must.
-// A socket with unread bytes stays readable, so on io_uring every wait ends
-// at once: a pause between looks keeps a waiting caller from spinning. The
+// A socket with unread bytes stays readable, so a wait on it may end at once
+// each time: a pause between looks keeps a waiting caller from spinning. The
 // grant it waits for does not wait for the pause.
 asio::awaitable<void> untilCallerGone(tcp::socket& socket) {
     constexpr auto kLookAgainAfter = std::chrono::milliseconds(200);

@@ -37,13 +37,6 @@ bool transient(const boost::system::error_code& ec) {
     }
 }
 
-#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-constexpr std::string_view kEventLoopHint =
-    " (this build runs on io_uring; build with -DQUELLAR_IO_URING=OFF for hosts without it)";
-#else
-constexpr std::string_view kEventLoopHint;
-#endif
-
 }  // namespace
 
 Server::Server(Handler handler, ServerOptions options)
@@ -59,9 +52,9 @@ platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view addres
     try {
         server.reset(new Server(std::move(handler), options));
     } catch (const std::runtime_error& e) {
-        // Asio reports a kernel that refuses the event loop (io_uring
-        // disabled by sysctl or seccomp) by throwing.
-        return platform::Failure{("event loop: " + ascii::toLower(e.what())).append(kEventLoopHint)};
+        // Asio reports a kernel that refuses the event loop (no epoll
+        // instance or descriptor left) by throwing.
+        return platform::Failure{"event loop: " + ascii::toLower(e.what())};
     }
     auto acceptor = bindListener(server->acceptContext_, address);
     if (!acceptor) return acceptor.failure();
