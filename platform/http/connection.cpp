@@ -28,6 +28,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "platform/http/framing.h"
 #include "platform/http/incoming_body.h"
 #include "platform/http/kept_room.h"
 #include "platform/http/parse_error.h"
@@ -105,7 +106,7 @@ private:
 
 // Fills `request` from a parsed header, reusing the room of the previous
 // request's strings; false when the header is not a request this server can
-// answer (a bad target, no Host in HTTP/1.1).
+// answer (a bad target, no Host in HTTP/1.1, framing that is not sound).
 bool readRequestHeader(const RequestParser::value_type& message, Request& request) {
     request.method.assign(message.method_string());
     request.target.assign(message.target());
@@ -127,7 +128,7 @@ bool readRequestHeader(const RequestParser::value_type& message, Request& reques
 
     auto target = splitTarget(request.target);
     const bool hostMissing = message.version() >= 11 && !request.header("Host");
-    if (!target || hostMissing) return false;
+    if (!target || hostMissing || !framingSound(request)) return false;
     request.path.assign(target->path);
     request.rawQuery.assign(target->rawQuery);
     return request.path != "*" || request.method == "OPTIONS";
@@ -224,6 +225,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
                     co_await watch.stop(asio::use_awaitable);
                 }
             }
+            // Once the caller's side has ended, nothing more is read: a
+            // read would wait for a readiness that never comes again.
+            if (watch.ended()) co_return;
             // Declared first so that it is the last to go: everything that
             // holds the parser (the body) is gone before its room is reused.
             const ArenaReset arenaReset(arena);
@@ -293,7 +297,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             releaseLargeRoom(request, replyHead);
             if (!keepAlive) {
                 if (watch.reading()) co_await watch.stop(asio::use_awaitable);
-                co_await lingeringClose(socket);
+                if (!watch.ended()) co_await lingeringClose(socket);
                 co_return;
             }
             if (drain && !co_await body.discard()) co_return;

@@ -8,9 +8,12 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "platform/http/caller_gone.h"
 #include "platform/http/request.h"
 
 namespace platform::http {
@@ -23,23 +26,40 @@ namespace platform::http {
 // way: it is the read of the next request, and the connection waits for it
 // (idle()) before parsing that request, so no read is ever started and then
 // cancelled for nothing. stop() ends a read under way instead.
+//
+// With `bound` bytes of pipelined requests kept, nothing more is read: the
+// kernel is asked instead, at kCallerLookInterval, whether the caller is
+// still there, so that a hang-up is seen however much the caller sent first.
+//
+// An end of stream is remembered (ended()): on an edge-triggered reactor it
+// is reported once, and a later read would wait for a readiness that never
+// comes, leaving the connection open for good.
 class PeerWatch {
 public:
     PeerWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, std::size_t bound)
         : state_(std::make_shared<State>(socket, buffer, bound)) {}
-    // A read still under way completes into nothing: socket and buffer may be gone.
-    ~PeerWatch() { state_->alive = false; }
+    // A read or a look still under way completes into nothing: socket and buffer may be gone.
+    ~PeerWatch() {
+        state_->alive = false;
+        state_->lookout.cancel();
+    }
     PeerWatch(const PeerWatch&) = delete;
     PeerWatch& operator=(const PeerWatch&) = delete;
 
     // The handler for `request` starts.
     void start(Request& request) {
         state_->request = &request;
-        if (!state_->reading) State::arm(state_);
+        if (!state_->reading && !state_->looking) State::arm(state_);
     }
     // The handler has finished; nothing is cancelled any more.
-    void finish() { state_->request = nullptr; }
+    void finish() {
+        state_->request = nullptr;
+        if (state_->looking) state_->lookout.cancel();
+    }
     bool reading() const { return state_->reading; }
+    // The caller's side has ended (end of stream, a reset, or found closed
+    // while its request ran): nothing more is to be read from it.
+    bool ended() const { return state_->ended; }
 
     // Completes once no read is under way (a read under way completes when
     // the caller sends or goes away). Only while reading().
@@ -85,20 +105,37 @@ private:
         }
     };
 
+    // Completes a pause between two looks at a connection whose reading has stopped.
+    struct LookDone {
+        std::shared_ptr<State> self;
+
+        void operator()(boost::system::error_code ec);
+    };
+
     struct State {
-        State(boost::asio::ip::tcp::socket& s, boost::beast::flat_buffer& b, std::size_t n) : socket(s), buffer(b), bound(n) {}
+        State(boost::asio::ip::tcp::socket& s, boost::beast::flat_buffer& b, std::size_t n)
+            : socket(s), buffer(b), bound(n), lookout(s.get_executor()) {}
         boost::asio::ip::tcp::socket& socket;
         boost::beast::flat_buffer& buffer;
         const std::size_t bound;
+        boost::asio::steady_timer lookout;
         Request* request = nullptr;  // while its handler runs
         bool alive = true;
         bool reading = false;
+        bool looking = false;
+        bool ended = false;
         Waiter waiter;
 
         static void arm(const std::shared_ptr<State>& self) {
             State& s = *self;
             const std::size_t limit = std::min(s.bound, s.buffer.max_size());
-            if (s.buffer.size() >= limit) return;
+            if (s.buffer.size() >= limit) {
+                if (s.request == nullptr || s.looking) return;
+                s.looking = true;
+                s.lookout.expires_after(kCallerLookInterval);
+                s.lookout.async_wait(LookDone{self});
+                return;
+            }
             // Use the room the buffer already has: an idle connection keeps
             // its buffer, so growing it here would cost memory on every connection.
             const std::size_t room = std::max<std::size_t>(512, s.buffer.capacity() - s.buffer.size());
@@ -110,6 +147,7 @@ private:
         void onRead(const std::shared_ptr<State>& self, boost::system::error_code ec, std::size_t n) {
             reading = false;
             buffer.commit(n);
+            if (ec && ec != boost::asio::error::operation_aborted) ended = true;
             if (request != nullptr) {
                 if (ec) {
                     request->cancellation.cancel();
@@ -128,5 +166,19 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+inline void PeerWatch::LookDone::operator()(boost::system::error_code ec) {
+    auto state = std::move(self);
+    state->looking = false;
+    if (!state->alive || state->request == nullptr) return;
+    if (!ec && callerClosed(state->socket.native_handle())) {
+        state->ended = true;
+        state->request->cancellation.cancel();
+        return;
+    }
+    // Cancelled by a finished handler while the next one already started,
+    // or the caller is still there: watch on.
+    State::arm(state);
+}
 
 }  // namespace platform::http

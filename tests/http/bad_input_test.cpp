@@ -86,6 +86,66 @@ TEST(BadInput, EachGetsAnErrorOrAClosedConnectionAndServingGoesOn) {
     EXPECT_EQ(calls.load(), static_cast<int>(std::size(cases)));
 }
 
+// A header whose framing two readers could take differently gets one 400 and
+// the end of the connection: nothing sent after it is read as a request,
+// here a whole second request of someone else's making sent as its "body".
+TEST(BadInput, AmbiguousFramingGetsOne400AndNothingAfterItIsARequest) {
+    std::atomic<int> calls{0};
+    TestServer server(counting(calls));
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\nX-Auth-Token: other-tenant\r\n\r\n";
+    const std::string chunkedSmuggled =
+        "0\r\n\r\n" + smuggled;  // read as the end of a chunked body by a reader that takes it as chunked
+    struct Case {
+        const char* name;
+        std::string framing;  // header lines of the first request
+        std::string body;
+    };
+    const Case cases[] = {
+        {"xchunked", "Transfer-Encoding: xchunked\r\n", smuggled},
+        {"gzip", "Transfer-Encoding: gzip\r\n", smuggled},
+        {"identity", "Transfer-Encoding: identity\r\n", smuggled},
+        {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", chunkedSmuggled},
+        {"chunked then gzip in a second field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+         chunkedSmuggled},
+        {"chunked;x=1, identity", "Transfer-Encoding: chunked;x=1, identity\r\n", chunkedSmuggled},
+        {"empty Transfer-Encoding", "Transfer-Encoding: \r\n", smuggled},
+        {"only commas", "Transfer-Encoding: , ,\r\n", smuggled},
+        {"two Host fields", "Host: y\r\n", smuggled},
+        {"two Host fields, second empty", "Host:\r\n", smuggled},
+        {"two Host fields with a body", "Host: y\r\nContent-Length: 5\r\n", "hello" + smuggled},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        client.send("POST /first HTTP/1.1\r\nHost: x\r\nX-Auth-Token: first-tenant\r\n" + c.framing + "\r\n" + c.body);
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, 400u) << c.name;
+        EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+        // Nothing more: no second reply before the end of the connection.
+        EXPECT_FALSE(client.readReply()) << c.name;
+        EXPECT_EQ(calls.load(), 0) << c.name;
+    }
+    // The codings that do frame a body: chunked last, in one field or over two.
+    struct Sound {
+        const char* name;
+        std::string framing;
+    };
+    const Sound sound[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n"},
+        {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+        {"CHUNKED", "Transfer-Encoding: CHUNKED\r\n"},
+        {"gzip then chunked in a second field", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+    };
+    for (const auto& c : sound) {
+        RawClient client(server.port());
+        auto reply = client.exchange("POST /sound HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n5\r\nhello\r\n0\r\n\r\n");
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, 200u) << c.name;
+        EXPECT_EQ(reply->body, "ok /sound") << c.name;
+    }
+    EXPECT_EQ(calls.load(), static_cast<int>(std::size(sound)));
+}
+
 TEST(BadInput, SilentCallerDoesNotHoldUpOthers) {
     std::atomic<int> calls{0};
     TestServer server(counting(calls), ServerOptions{1, 1024 * 1024, 64 * 1024});

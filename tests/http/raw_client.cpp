@@ -54,6 +54,13 @@ void RawClient::close() {
     fd_ = -1;
 }
 
+void RawClient::abort() {
+    if (fd_ < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close();
+}
+
 bool RawClient::send(std::string_view bytes) {
     while (!bytes.empty()) {
         auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -42,6 +42,8 @@ public:
     // timeout; whatever arrives before that is discarded.
     bool waitForClose();
     void close();
+    // Goes away with a reset rather than an orderly end of stream.
+    void abort();
 
 private:
     bool fill();

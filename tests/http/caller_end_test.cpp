@@ -1,0 +1,178 @@
+// A caller that goes away is noticed: while its request runs, however much it
+// pipelined first, and while its connection is idle between requests.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "raw_client.h"
+#include "test_server.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::TestServer;
+using testing::get;
+
+// Sockets of the server's port in CLOSE-WAIT: the caller has closed its side
+// and the server has not closed its own.
+int closeWaitCount(std::uint16_t port) {
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++count;
+        }
+    }
+    return count;
+}
+
+// Polls until no socket of `port` is in CLOSE-WAIT; the count left after `limit`.
+int closeWaitAfter(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int count = closeWaitCount(port);
+    while (count != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        count = closeWaitCount(port);
+    }
+    return count;
+}
+
+// Answers at once, except /slow?..., which waits up to 20 s for its caller to go away.
+Handler answering(std::shared_ptr<std::promise<std::chrono::steady_clock::time_point>> cancelledAt = nullptr) {
+    return [cancelledAt](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        if (r.path == "/slow") {
+            auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, 20s);
+            auto subscription = r.cancellation.subscribe([timer] {
+                boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+            });
+            co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (cancelledAt && r.cancellation.cancelled()) cancelledAt->set_value(std::chrono::steady_clock::now());
+        }
+        w.write("answered " + r.path);
+    };
+}
+
+TEST(CallerEnd, IdleCallersThatCloseOrHalfCloseLeaveNoConnectionBehind) {
+    TestServer server(answering());
+    enum class How { close, halfClose, reset };
+    struct Case {
+        const char* name;
+        How how;
+        int requests;  // answered before the caller goes
+    };
+    const Case cases[] = {
+        {"closes after one request", How::close, 1},
+        {"closes after three requests", How::close, 3},
+        {"half-closes after one request", How::halfClose, 1},
+        {"resets after one request", How::reset, 1},
+        {"closes before any request", How::close, 0},
+        {"half-closes before any request", How::halfClose, 0},
+    };
+    constexpr int kCallers = 50;
+    for (const auto& c : cases) {
+        std::vector<RawClient> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back(server.port());
+            for (int r = 0; r < c.requests; ++r) {
+                auto reply = callers.back().exchange(get("/r" + std::to_string(r)));
+                ASSERT_TRUE(reply) << c.name;
+                ASSERT_EQ(reply->body, "answered /r" + std::to_string(r)) << c.name;
+            }
+        }
+        // Every reply has been read: each connection is idle, waiting for a next request.
+        std::this_thread::sleep_for(50ms);
+        for (auto& caller : callers) {
+            if (c.how == How::halfClose) caller.shutdownWrite();
+            if (c.how == How::close) caller.close();
+            if (c.how == How::reset) caller.abort();
+        }
+        if (c.how == How::halfClose) {
+            for (auto& caller : callers) EXPECT_TRUE(caller.waitForClose()) << c.name;
+        }
+        EXPECT_EQ(closeWaitAfter(server.port(), 2000ms), 0) << c.name;
+    }
+    // And the server goes on serving.
+    RawClient after(server.port());
+    auto reply = after.exchange(get("/after"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "answered /after");
+}
+
+// A caller that half-closes while its request runs has gone away: the
+// request is cancelled, and the connection ends after the reply.
+TEST(CallerEnd, HalfCloseWhileTheRequestRunsCancelsItAndEndsTheConnection) {
+    auto cancelled = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+    TestServer server(answering(cancelled));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(get("/slow")));
+    std::this_thread::sleep_for(100ms);
+    client.shutdownWrite();
+    ASSERT_EQ(cancelled->get_future().wait_for(5s), std::future_status::ready);
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "answered /slow");
+    EXPECT_TRUE(client.waitForClose());
+    EXPECT_EQ(closeWaitAfter(server.port(), 2000ms), 0);
+}
+
+// However many bytes of further requests the caller sent first, its going
+// away cancels the request that runs, within a second.
+TEST(CallerEnd, HangUpAfterPipelinedBytesIsSeenWhileTheRequestRuns) {
+    struct Case {
+        const char* name;
+        std::size_t pipelined;  // bytes of further requests sent after the slow one
+        bool reset;
+    };
+    const Case cases[] = {
+        {"nothing pipelined", 0, false},
+        {"10 KB pipelined", 10 * 1000, false},
+        {"70 KB pipelined, beyond what is read ahead", 70 * 1000, false},
+        {"150 KB pipelined", 150 * 1000, false},
+        {"70 KB pipelined, then a reset", 70 * 1000, true},
+    };
+    for (const auto& c : cases) {
+        auto cancelled = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+        TestServer server(answering(cancelled), ServerOptions{1, 1024 * 1024, 64 * 1024});
+        RawClient client(server.port());
+        std::string bytes = get("/slow");
+        while (bytes.size() < c.pipelined + get("/slow").size()) bytes += get("/next", "X-Pad: " + std::string(900, 'p') + "\r\n");
+        ASSERT_TRUE(client.send(bytes)) << c.name;
+        // Time for the server to take what it reads ahead and start watching.
+        std::this_thread::sleep_for(300ms);
+        const auto gone = std::chrono::steady_clock::now();
+        if (c.reset) {
+            client.abort();
+        } else {
+            client.close();
+        }
+        auto when = cancelled->get_future();
+        ASSERT_EQ(when.wait_for(5s), std::future_status::ready) << c.name << ": the hang-up was never seen";
+        EXPECT_LT(when.get() - gone, 1s) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace platform::http
