@@ -19,6 +19,10 @@ Rows:
   f   64 authenticated callers (each with its own token) each holding 9 MiB of
       a 10 MiB form body
   g   64 callers ask for a big answer and read nothing for --slow-seconds
+  h   7 callers with a garbage token each announce a 10 MiB + 1 form body and send
+      nothing; an honest POST (a small form body) is asked meanwhile
+  i   150 connections, each a ~1 MB header of 120,000 small fields plus
+      Content-Length: 1, no body, no token
 """
 import argparse
 import collections
@@ -296,6 +300,69 @@ def half_headers(args, callers=5000):
     return during, count(outcomes), f"{len(socks)} connected, {refused} failed to connect"
 
 
+def honest_post(port, timeout=30.0):
+    """The status of an honest POST query with a small form body, or what went wrong."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("POST", "/api/v1/query", body="query=up",
+                     headers={**HONEST_HEADERS, "Content-Type": "application/x-www-form-urlencoded"})
+        resp = conn.getresponse()
+        resp.read()
+        return resp.status
+    except (OSError, http.client.HTTPException) as e:
+        return type(e).__name__
+    finally:
+        conn.close()
+
+
+def announced_bodies(args, callers=7):
+    """Row h: garbage-token callers announce the largest kept body and send none of it."""
+    head = (b"POST /api/v1/query HTTP/1.1\r\nHost: quellar\r\nContent-Length: %d\r\n" % (BODY_LIMIT + 1)
+            + b"X-Auth-Token: garbage\r\nCookie: session=garbage\r\n" + FORM + b"\r\n")
+    socks = []
+    for _ in range(callers):
+        s = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+        s.sendall(head)
+        socks.append(s)
+    time.sleep(0.5)
+    start = time.monotonic()
+    status = honest_post(args.port)
+    seconds = time.monotonic() - start
+    during = f"{'yes' if status == 200 else 'no'} {seconds:.1f}s"
+    time.sleep(args.hold)
+    outcomes = []
+    for s in socks:
+        s.setblocking(False)
+        try:
+            data = s.recv(4096)
+            code = status_of(data)
+            outcomes.append(str(code) if code is not None else ("closed" if not data else "other"))
+        except BlockingIOError:
+            outcomes.append("none")
+        except OSError:
+            outcomes.append("reset")
+        s.close()
+    return during, count(outcomes), f"honest POST: {status} after {seconds:.2f} s"
+
+
+def fat_headers(args, callers=150, fields=120_000):
+    """Row i: many connections send a header of many tiny fields and no body."""
+    head = (b"POST /api/v1/query HTTP/1.1\r\nHost: quellar\r\nContent-Length: 1\r\n"
+            + b"".join(b"f%d: v\r\n" % i for i in range(fields)) + b"\r\n")
+    holders = [Holder(args.port, head, 0, stall=3.0) for _ in range(callers)]
+    probe = Probe(args.port)
+    deadline = time.monotonic() + 60
+    for h in holders:
+        h.settled.wait(max(0.0, deadline - time.monotonic()))
+    during = probe.answered()
+    time.sleep(args.hold)
+    outcomes = count(h.outcome() for h in holders)
+    sent = sum(h.sent for h in holders) / callers / MIB
+    for h in holders:
+        h.close()
+    return during, outcomes, f"header {len(head) / MIB:.2f} MiB; {sent:.2f} MiB of each sent on average"
+
+
 def slow_readers(args, callers=64):
     """Row g: callers ask for a big answer and read none of it for a while."""
     request = (b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: quellar\r\n" + TENANT_HEADER + b"\r\n")
@@ -344,7 +411,7 @@ def slow_readers(args, callers=64):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("row", choices=["a", "b", "c", "c4", "d", "e", "f", "g"])
+    p.add_argument("row", choices=["a", "b", "c", "c4", "d", "e", "f", "g", "h", "i"])
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--pid", type=int, required=True)
     p.add_argument("--hold", type=float, default=5.0, help="seconds the held rows hold after settling")
@@ -373,16 +440,22 @@ def main():
         during, outcomes, note = expression_rows(args, matchers_body(), 1, "300000 regex matchers")
     elif row == "e":
         during, outcomes, note = half_headers(args)
+    elif row == "h":
+        during, outcomes, note = announced_bodies(args)
+    elif row == "i":
+        during, outcomes, note = fat_headers(args)
     else:
         during, outcomes, note = slow_readers(args)
 
     time.sleep(1)
     rss1 = status_kib(args.pid, "VmRSS")
-    time.sleep(4)
+    time.sleep(1)
+    rss2 = status_kib(args.pid, "VmRSS")
+    time.sleep(3)
     rss5 = status_kib(args.pid, "VmRSS")
     after = Probe(args.port).answered()
     peak = status_kib(args.pid, "VmHWM")
-    json.dump({"case": row, "idle": mib(idle), "peak": mib(peak), "rss1": mib(rss1), "rss5": mib(rss5),
+    json.dump({"case": row, "idle": mib(idle), "peak": mib(peak), "rss1": mib(rss1), "rss2": mib(rss2), "rss5": mib(rss5),
                "during": during, "after": after, "result": outcomes, "note": note}, sys.stdout)
     print()
 

@@ -15,8 +15,12 @@
 #       of a 10 MiB form body
 #   g   big answers to slow readers: Prometheus answers 14 MiB of JSON, 64 callers
 #       ask for it and read nothing for SLOW_SECONDS (beyond a 60 s send timeout)
+#   h   7 callers with a garbage token each announce a 10 MiB + 1 form body and send
+#       nothing; meanwhile an honest POST with a small form body (its time in the note)
+#   i   150 connections, each a ~1 MB header of 120,000 small fields plus
+#       Content-Length: 1, no body, no token
 # For each row: quellar's VmRSS before the load (idle), its VmHWM over the row
-# (peak), its VmRSS 1 s and 5 s after the load ended, whether an honest caller
+# (peak), its VmRSS 1 s, 2 s and 5 s after the load ended, whether an honest caller
 # (a valid GET query with credentials of its own) got 200 during the load and
 # after it, and what the hostile requests were answered (status x count; "none":
 # no answer, "closed"/"reset": the proxy ended the connection without one).
@@ -25,7 +29,7 @@
 #   (default BUILD_DIR/cmd/quellar/quellar, BUILD_DIR defaulting to build/release
 #   in the repository; built there when missing)
 # Environment:
-#   ROWS ("a b c c4 d e f g"), HOLD (5), SLOW_SECONDS (70)
+#   ROWS ("a b c c4 d e f g h i"), HOLD (5), SLOW_SECONDS (70)
 #   BUILD_DIR   where to find (or build) the binary when none is given
 #   KEEP_LOGS=1 keeps the work directory (quellar's logs, raw results) and prints its path
 set -euo pipefail
@@ -33,7 +37,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
 build_dir="${BUILD_DIR:-$source_dir/build/release}"
-rows="${ROWS:-a b c c4 d e f g}"
+rows="${ROWS:-a b c c4 d e f g h i}"
 hold="${HOLD:-5}"
 slow_seconds="${SLOW_SECONDS:-70}"
 peers="$source_dir/scripts/peers"
@@ -129,11 +133,12 @@ python3 - "$results" <<'EOF'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 yn = lambda v: "-" if v is None else v
-fmt = "{:<4} {:>8} {:>8} {:>8} {:>8} {:>9} {:>9}  {:<14} {}"
-print(fmt.format("case", "idle MiB", "peak MiB", "+1s MiB", "+5s MiB", "during", "after", "hostile", "note"))
+fmt = "{:<4} {:>8} {:>8} {:>8} {:>8} {:>8} {:>9} {:>9}  {:<14} {}"
+print(fmt.format("case", "idle MiB", "peak MiB", "+1s MiB", "+2s MiB", "+5s MiB", "during", "after", "hostile", "note"))
 for r in rows:
-    print(fmt.format(r["case"], r.get("idle", "-"), r.get("peak", "-"), r.get("rss1", "-"), r.get("rss5", "-"),
+    print(fmt.format(r["case"], r.get("idle", "-"), r.get("peak", "-"), r.get("rss1", "-"), r.get("rss2", "-"),
+                     r.get("rss5", "-"),
                      yn(r.get("during")), yn(r.get("after")), r.get("result", "-"), r.get("note", "")))
 EOF
-echo "idle: VmRSS before the load; peak: VmHWM of the row's process; +1s/+5s: VmRSS after the load ended"
+echo "idle: VmRSS before the load; peak: VmHWM of the row's process; +1s/+2s/+5s: VmRSS after the load ended"
 echo "during/after: an honest GET query answered 200 while the load was on / after it ended, and how long it took"

@@ -5,9 +5,10 @@
 // in arrival order, and a waiter that is cancelled (its caller went away)
 // leaves the queue and takes nothing.
 //
-// A request reserves the whole of what it may keep before it reads a byte,
-// and releases it in one piece: no request ever holds part of the budget
-// while waiting for more, so waiting cannot deadlock.
+// A request reserves the whole of what it may keep once its body starts to
+// arrive, before it reads it, and releases it in one piece: no request ever
+// holds part of the budget while waiting for more, so waiting cannot
+// deadlock; and a caller that announces a body and sends nothing holds none.
 
 #include <cstddef>
 #include <list>

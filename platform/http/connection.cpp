@@ -20,18 +20,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "platform/http/framing.h"
+#include "platform/http/header_reader.h"
 #include "platform/http/incoming_body.h"
 #include "platform/http/kept_room.h"
-#include "platform/http/parse_error.h"
 #include "platform/http/peer_watch.h"
 #include "platform/http/reply.h"
 #include "platform/http/server.h"
@@ -41,7 +38,6 @@ namespace platform::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -72,12 +68,6 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
     co_await (drain() || timer.async_wait(kTuple));
     socket.close(ec);
-}
-
-asio::awaitable<void> rejectAndClose(tcp::socket& socket, unsigned status) {
-    auto text = errorReply(status);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), kTuple);
-    if (!ec) co_await lingeringClose(socket);
 }
 
 // Runs the handler; a throwing handler becomes a 500 that also closes the connection.
@@ -200,19 +190,45 @@ asio::awaitable<bool> writeReply(tcp::socket& socket, std::string_view head, std
     co_return true;
 }
 
+// Answers a request that cannot be served, then closes.
+asio::awaitable<void> rejectAndClose(tcp::socket& socket, unsigned status, std::chrono::milliseconds limit) {
+    const auto text = errorReply(status);
+    if (co_await writeReply(socket, text, "", limit)) co_await lingeringClose(socket);
+}
+
+// What an unfinished header is answered with; 0 for nothing at all.
+unsigned rejection(HeaderOutcome outcome) {
+    switch (outcome) {
+        case HeaderOutcome::malformed: return 400;
+        case HeaderOutcome::tooLarge: return 431;
+        case HeaderOutcome::timedOut: return 408;
+        case HeaderOutcome::complete:
+        case HeaderOutcome::ended: break;
+    }
+    return 0;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, const ServerOptions& options,
-                                      BodyBudget& budget) {
+                                      BodyBudget& budget, HeaderRoom& headerRoom) {
     try {
         beast::flat_buffer buffer(options.maxHeaderBytes + 16 * 1024);
         PeerWatch watch(socket, buffer, options.maxPipelinedBytes);
+        const HeaderLimits limits{options.maxHeaderBytes, options.maxHeaderFields, options.headerTimeout};
+        // What a header beyond the room every connection has takes from the
+        // server's bound, while its request is served.
+        HeaderRoom::Lease headerLease(headerRoom);
         // Kept for the life of the connection, so that steady requests reuse
         // their strings' room instead of allocating it each time.
         Request request;
         HeaderArena arena;
         ResponseWriter writer;
         std::string replyHead;
+        // How the connection ends once the request loop is left: an error
+        // reply, a lingering close after a final reply, or neither.
+        unsigned rejectWith = 0;
+        bool linger = false;
         for (;;) {
             // The watch's read is the read of the next request, unless that
             // request (or part of it) is here already. Waited for here, with
@@ -235,26 +251,27 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.maxHeaderBytes, UINT32_MAX)));
             parser.body_limit(boost::none);
 
-            auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-            if (ec) {
-                if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-                    co_await rejectAndClose(socket, 431);
-                } else if (isHttpParseError(ec)) {
-                    co_await rejectAndClose(socket, 400);
-                }
-                co_return;
+            const auto outcome = co_await readHeader(socket, buffer, parser, limits, watch, headerLease);
+            if (outcome != HeaderOutcome::complete) {
+                rejectWith = rejection(outcome);
+                break;
             }
 
             auto& message = parser.get();
             if (!readRequestHeader(message, request)) {
-                co_await rejectAndClose(socket, 400);
-                co_return;
+                rejectWith = 400;
+                break;
             }
+
+            // The buffer a large header grew goes before the body is read or
+            // the caller watched: what is left in it (the start of a body,
+            // pipelined bytes) moves to a buffer of its size.
+            if (buffer.capacity() > HeaderRoom::kFreeBytes) buffer.shrink_to_fit();
 
             // The body stays in the socket until the handler asks for it;
             // the caller is watched from the moment nothing of the request
             // is left to read.
-            IncomingBody body(socket, buffer, parser, budget, watch);
+            IncomingBody body(socket, buffer, parser, budget, watch, options.bodyTimeout);
             if (!parser.is_done()) {
                 request.bodyReader = &body;
             } else {
@@ -265,17 +282,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             bool keepAlive = message.keep_alive();
             const unsigned version = message.version();
 
-            // A burst of large headers must not pin memory on an idle connection.
-            if (buffer.size() == 0 && buffer.capacity() > 16 * 1024 && !watch.reading()) buffer.shrink_to_fit();
-
             // The writer is empty here: new, or reset after the previous reply.
             bool failed = false;
             co_await runHandler(handler, request, writer, failed);
             watch.finish();
             request.bodyReader = nullptr;
             if (body.outcome() == IncomingBody::Outcome::malformed) {
-                co_await rejectAndClose(socket, 400);
-                co_return;
+                rejectWith = 400;
+                break;
             }
             if (body.outcome() == IncomingBody::Outcome::dropped) co_return;
             if (failed) {
@@ -285,9 +299,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
                 writer.write("Internal Server Error\n");
                 keepAlive = false;
             }
-            // A body nobody read is drained when that is cheap; otherwise the
-            // connection ends after the reply rather than read it all.
-            const bool drain = !parser.is_done() && keepAlive && body.drainable(request);
+            // A body nobody read is drained when all of it is here already;
+            // otherwise the connection ends after the reply rather than wait for it.
+            const bool drain = !parser.is_done() && keepAlive && body.drainable();
             if (!parser.is_done() && !drain) keepAlive = false;
 
             keepAlive = serialiseReplyHead(writer, version, keepAlive, replyHead);
@@ -297,10 +311,24 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             releaseLargeRoom(request, replyHead);
             if (!keepAlive) {
                 if (watch.reading()) co_await watch.stop(asio::use_awaitable);
-                if (!watch.ended()) co_await lingeringClose(socket);
-                co_return;
+                linger = !watch.ended();
+                break;
             }
             if (drain && !co_await body.discard()) co_return;
+            headerLease.shrinkTo(HeaderRoom::cost(buffer.capacity()));
+        }
+        // The last request's parse is gone with the loop; its strings and
+        // buffer go too before the caller is given time to take the reply.
+        request = Request();
+        if (!watch.reading()) {
+            buffer.clear();
+            buffer.shrink_to_fit();
+        }
+        headerLease.reset();
+        if (rejectWith != 0) {
+            co_await rejectAndClose(socket, rejectWith, options.sendTimeout);
+        } else if (linger) {
+            co_await lingeringClose(socket);
         }
     } catch (const std::exception&) {
         // The connection ends; the process goes on serving others.

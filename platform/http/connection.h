@@ -8,15 +8,18 @@
 
 #include "platform/http/body_budget.h"
 #include "platform/http/handler.h"
+#include "platform/http/header_room.h"
 
 namespace platform::http {
 
 struct ServerOptions;
 
 // Never throws: errors of the socket and the parser end the connection, a
-// throwing handler gets a 500. `handler`, `options` and `budget` (shared by
-// every connection for the bodies they hold) outlive the coroutine.
+// throwing handler gets a 500. `handler`, `options`, `budget` (shared by
+// every connection for the bodies they hold) and `headerRoom` (for the large
+// headers they hold) outlive the coroutine.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
-                                             const ServerOptions& options, BodyBudget& budget);
+                                             const ServerOptions& options, BodyBudget& budget,
+                                             HeaderRoom& headerRoom);
 
 }  // namespace platform::http

@@ -1,9 +1,5 @@
 #include "platform/http/incoming_body.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string_view>
@@ -18,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "platform/http/ascii.h"
+#include "platform/http/caller_gone.h"
 #include "platform/http/parse_error.h"
 
 namespace platform::http {
@@ -31,33 +28,18 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyChunk = 64 * 1024;
-// Left unread by the handler, a body this small is drained to keep the
-// connection; a larger one costs less by closing it after the reply.
-constexpr std::uint64_t kMaxDrainedBody = 256 * 1024;
-
-// Whether the caller has closed or reset its side. Unread bytes hide an end
-// of stream from a read, so the kernel's view of the connection is asked.
-bool callerClosed(tcp::socket& socket) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
-    return info.tcpi_state != TCP_ESTABLISHED;
-}
 
 // Completes when the caller goes away, without reading from the socket: the
-// bytes it has sent stay unread, as a body waiting for the budget must.
-// A socket with unread bytes stays readable, so a wait on it may end at once
-// each time: a pause between looks keeps a waiting caller from spinning. The
-// grant it waits for does not wait for the pause.
+// bytes it has sent stay unread, as a body waiting for the budget must. The
+// kernel is asked at intervals rather than the socket waited on: a socket
+// with unread bytes gives no new readiness when the caller then leaves.
+// The grant it waits for does not wait for the look.
 asio::awaitable<void> untilCallerGone(tcp::socket& socket) {
-    constexpr auto kLookAgainAfter = std::chrono::milliseconds(200);
     asio::steady_timer pause(socket.get_executor());
     for (;;) {
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec || callerClosed(socket)) co_return;
-        pause.expires_after(kLookAgainAfter);
-        auto [paused] = co_await pause.async_wait(kTuple);
-        if (paused) co_return;
+        pause.expires_after(kCallerLookInterval);
+        auto [ec] = co_await pause.async_wait(kTuple);
+        if (ec || callerClosed(socket.native_handle())) co_return;
     }
 }
 
@@ -72,21 +54,25 @@ asio::awaitable<bool> IncomingBody::read(Request& request) {
     const auto length = parser_.content_length();
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(kMaxBodyInMemory), kMaxBodyInMemory));
-    if (wanted > 0) {
-        lease_ = budget_.tryAcquire(wanted);
-        if (lease_.bytes() == 0) {
-            auto waited = co_await (budget_.acquire(wanted, kTuple) || untilCallerGone(socket_));
-            if (waited.index() != 0 || !std::get<0>(std::get<0>(waited))) {
-                outcome_ = Outcome::dropped;
-                request.cancellation.cancel();
-                co_return false;
+    // A caller that expects "100 Continue" sends nothing before it; the
+    // room is taken only once the body arrives, so the invitation comes first.
+    bool ready = co_await sendContinue(request);
+    if (ready && wanted > 0) {
+        // Room is taken once bytes arrive: a caller that announces a body
+        // and sends nothing holds none of the budget.
+        ready = co_await arriving();
+        if (ready) {
+            lease_ = budget_.tryAcquire(wanted);
+            if (lease_.bytes() == 0) {
+                auto waited = co_await (budget_.acquire(wanted, kTuple) || untilCallerGone(socket_));
+                ready = waited.index() == 0 && std::get<0>(std::get<0>(waited));
+                if (ready) lease_ = std::move(std::get<1>(std::get<0>(waited)));
             }
-            lease_ = std::move(std::get<1>(std::get<0>(waited)));
         }
         // Address space only: pages are taken as the body fills them.
-        request.body.reserve(wanted);
+        if (ready) request.body.reserve(wanted);
     }
-    if (!co_await sendContinue(request)) {
+    if (!ready) {
         outcome_ = Outcome::dropped;
         request.cancellation.cancel();
         co_return false;
@@ -102,12 +88,23 @@ asio::awaitable<bool> IncomingBody::read(Request& request) {
     co_return true;
 }
 
-bool IncomingBody::drainable(const Request& request) const {
+bool IncomingBody::drainable() const {
     if (parser_.is_done()) return true;
     if (parser_.chunked()) return false;
     auto remaining = parser_.content_length_remaining();
-    if (!remaining || *remaining > kMaxDrainedBody) return false;
-    return continueSent_ || !expectsContinue(request, parser_.get().version());
+    return remaining && *remaining <= buffer_.size();
+}
+
+asio::awaitable<bool> IncomingBody::arriving() {
+    if (buffer_.size() != 0) co_return true;
+    const std::size_t room = std::max<std::size_t>(512, buffer_.capacity() - buffer_.size());
+    auto space = buffer_.prepare(std::min({room, kBodyChunk, buffer_.max_size() - buffer_.size()}));
+    asio::steady_timer timer(socket_.get_executor(), timeout_);
+    auto read = co_await (socket_.async_read_some(space, kTuple) || timer.async_wait(kTuple));
+    if (read.index() != 0) co_return false;
+    auto [ec, n] = std::get<0>(read);
+    buffer_.commit(n);
+    co_return !ec;
 }
 
 asio::awaitable<bool> IncomingBody::discard() {
@@ -127,6 +124,7 @@ asio::awaitable<bool> IncomingBody::sendContinue(const Request& request) {
 asio::awaitable<IncomingBody::Outcome> IncomingBody::transfer(std::string* into, std::size_t keep) {
     auto& body = parser_.get().body();
     char scratch[4096];
+    asio::steady_timer timer(socket_.get_executor());
     while (!parser_.is_done()) {
         const std::size_t kept = into != nullptr ? into->size() : 0;
         const bool keeping = into != nullptr && kept < keep;
@@ -142,7 +140,11 @@ asio::awaitable<IncomingBody::Outcome> IncomingBody::transfer(std::string* into,
         }
         body.data = target;
         body.size = space;
-        auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, kTuple);
+        // Each read that brings bytes is progress; none for the limit ends it.
+        timer.expires_after(timeout_);
+        auto read = co_await (bhttp::async_read_some(socket_, buffer_, parser_, kTuple) || timer.async_wait(kTuple));
+        auto [ec, n] = read.index() == 0 ? std::get<0>(read)
+                                         : std::tuple<boost::system::error_code, std::size_t>(asio::error::timed_out, 0);
         const std::size_t got = space - body.size;
         body.data = nullptr;
         body.size = 0;

@@ -3,6 +3,7 @@
 // handler asks for it, within the server's body budget; or, when no handler
 // wants it, discarded as it arrives.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,20 +27,21 @@ class IncomingBody final : public BodyReader {
 public:
     enum class Outcome { pending, read, malformed, dropped };
 
+    // A body that makes no progress for `timeout` is given up, and its connection with it.
     IncomingBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                 BodyBudget& budget, PeerWatch& watch)
-        : socket_(socket), buffer_(buffer), parser_(parser), budget_(budget), watch_(watch) {}
+                 BodyBudget& budget, PeerWatch& watch, std::chrono::milliseconds timeout)
+        : socket_(socket), buffer_(buffer), parser_(parser), budget_(budget), watch_(watch), timeout_(timeout) {}
 
-    // Waits for room in the budget, then reads up to kMaxBodyInMemory bytes
-    // into the request and discards the rest; starts watching the caller
-    // once the body is in.
+    // Once the body starts to arrive, waits for room in the budget, then
+    // reads up to kMaxBodyInMemory bytes into the request and discards the
+    // rest; starts watching the caller once the body is in.
     boost::asio::awaitable<bool> read(Request& request) override;
 
     Outcome outcome() const { return outcome_; }
-    // Whether the unread rest can be drained to keep the connection: its
-    // length is known and small, and the caller is not waiting for a
-    // "100 Continue" that will never come.
-    bool drainable(const Request& request) const;
+    // Whether the unread rest can be drained to keep the connection: all of
+    // it is here already. A connection never waits for a body nobody asked
+    // for; it closes after the reply instead.
+    bool drainable() const;
     // Reads and drops what is left of the body; false when the connection
     // cannot go on.
     boost::asio::awaitable<bool> discard();
@@ -48,12 +50,16 @@ private:
     // Reads the body through the parser, keeping at most `keep` bytes in `into`.
     boost::asio::awaitable<Outcome> transfer(std::string* into, std::size_t keep);
     boost::asio::awaitable<bool> sendContinue(const Request& request);
+    // Completes once a byte of the body is here; false when the caller went
+    // away or sent nothing for the time limit.
+    boost::asio::awaitable<bool> arriving();
 
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
     BodyBudget& budget_;
     PeerWatch& watch_;
+    const std::chrono::milliseconds timeout_;
     BodyBudget::Lease lease_;  // what the kept body holds of the budget
     Outcome outcome_ = Outcome::pending;
     bool continueSent_ = false;

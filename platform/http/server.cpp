@@ -1,7 +1,10 @@
 #include "platform/http/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -40,7 +43,10 @@ bool transient(const boost::system::error_code& ec) {
 }  // namespace
 
 Server::Server(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(options), budget_(options.bodyBudgetBytes) {
+    : handler_(std::move(handler)),
+      options_(options),
+      budget_(options.bodyBudgetBytes),
+      headerRoom_(options.headerRoomBytes) {
     unsigned threads = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -103,8 +109,25 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
         next = (next + 1) % workers_.size();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, budget_), asio::detached);
+        burst_.opened();
+        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, budget_, headerRoom_),
+                       [this](const std::exception_ptr&) { connectionEnded(); });
     }
+}
+
+void Server::connectionEnded() {
+    if (!burst_.closed()) return;
+    // Trimmed once the rest of the burst has gone too, on the acceptor's
+    // thread, where no connection waits for it.
+    asio::post(acceptContext_, [this] {
+        if (trimPending_) return;
+        trimPending_ = true;
+        auto timer = std::make_shared<asio::steady_timer>(acceptContext_, std::chrono::milliseconds(250));
+        timer->async_wait([this, timer](const boost::system::error_code&) {
+            trimPending_ = false;
+            ::malloc_trim(0);
+        });
+    });
 }
 
 platform::Status Server::serve() {

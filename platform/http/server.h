@@ -20,7 +20,9 @@
 
 #include "platform/base/result.h"
 #include "platform/http/body_budget.h"
+#include "platform/http/burst_trim.h"
 #include "platform/http/handler.h"
+#include "platform/http/header_room.h"
 
 namespace platform::http {
 
@@ -30,6 +32,21 @@ struct ServerOptions {
     // Limit on the request line and header fields together; beyond it the
     // caller gets 431 and the connection is closed.
     std::size_t maxHeaderBytes = 1024 * 1024;
+    // Limit on a header's fields, far above what any client sends (a few
+    // dozen); beyond it, 431. Each parsed field costs far more than its
+    // bytes, so this is what keeps a parsed header a small multiple of them.
+    std::size_t maxHeaderFields = 256;
+    // Large headers in progress, all connections together, counted at
+    // HeaderRoom::kCostPerByte beyond the HeaderRoom::kFreeBytes each
+    // connection has: some twenty headers of the largest size at once.
+    // Beyond it a large header is refused (431); usual headers never need it.
+    std::size_t headerRoomBytes = 64 * 1024 * 1024;
+    // From a header's first byte to its end, and between two reads of a
+    // body that is being received; past either the connection is closed (a
+    // header with 408). Far longer than any real client takes, as web
+    // servers commonly allow 60 s. Waiting for a next request is not limited.
+    std::chrono::milliseconds headerTimeout{60000};
+    std::chrono::milliseconds bodyTimeout{60000};
     // Bytes of a caller's next requests kept while a handler runs; past this
     // the connection is no longer watched for the caller going away.
     std::size_t maxPipelinedBytes = 64 * 1024;
@@ -74,11 +91,15 @@ private:
 
     Server(Handler handler, ServerOptions options);
     boost::asio::awaitable<void> acceptLoop(platform::Status& result);
+    // A connection has ended, on its worker's thread.
+    void connectionEnded();
 
     // Declared first so that they outlive the contexts whose coroutines use them.
     const Handler handler_;
     const ServerOptions options_;
     BodyBudget budget_;
+    HeaderRoom headerRoom_;
+    BurstTrim burst_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // Destroyed before the workers: a pending accept holds a worker's socket.
     boost::asio::io_context acceptContext_{1};
@@ -86,6 +107,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> serving_{false};
+    bool trimPending_ = false;  // on the accept context's thread
 };
 
 }  // namespace platform::http

@@ -195,8 +195,9 @@ TEST(Server, ExpectContinueGetsAnInterimReply) {
 }
 
 // A handler that answers from the header alone never has the body read into
-// memory: a small one is drained to keep the connection, anything else
-// (large, chunked, or awaiting "100 Continue") closes it after the reply.
+// memory: one that is all here already is drained to keep the connection;
+// anything still to come (large, chunked, or awaiting "100 Continue") is not
+// waited for, and the connection closes after the reply.
 TEST(Server, BodyNobodyAsksForIsNeverKept) {
     TestServer server([](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
         w.write("answered " + r.path + " kept=" + std::to_string(r.body.size()));
@@ -209,9 +210,9 @@ TEST(Server, BodyNobodyAsksForIsNeverKept) {
     };
     const std::string big = pattern(1024 * 1024);
     const Case cases[] = {
-        {"small body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true},
-        {"body at the drain limit",
-         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + pattern(256 * 1024), true},
+        {"small body sent with the header", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"body beyond what came with the header",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + pattern(256 * 1024), false},
         {"large body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + big, false},
         {"chunked body", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          false},

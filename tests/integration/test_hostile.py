@@ -214,6 +214,55 @@ class HostileCallersTest(unittest.TestCase):
 
         return start, finish
 
+    def announced_bodies(self, count):
+        def start():
+            # the largest body kept, announced under a token nobody validates, and never sent
+            return [self.caller(head("POST", "/api/v1/query", "garbage", length=BODY_LIMIT + 1)) for _ in range(count)]
+
+        def finish(callers):
+            started = time.monotonic()
+            status, _, _ = self.q.request("POST", "/api/v1/query", body="query=up", timeout=10,
+                                          headers={"X-Auth-Token": "honest",
+                                                   "Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual(status, 200)
+            self.assertLess(time.monotonic() - started, 2.0, "an honest POST beside bodies that never come")
+            for c in callers:
+                c.close()
+
+        return start, finish
+
+    def fat_headers(self, count, fields):
+        header = (b"POST /api/v1/query HTTP/1.1\r\nHost: quellar\r\nContent-Length: 1\r\n"
+                  + b"".join(b"f%d: v\r\n" % i for i in range(fields)) + b"\r\n")
+
+        def send(results, i):
+            try:
+                with socket.create_connection(("127.0.0.1", self.q.port), timeout=10) as s:
+                    try:
+                        s.sendall(header)
+                    except OSError:
+                        pass  # refused before the header was whole: the answer came first
+                    data = s.recv(65536)
+                    results[i] = int(data.split()[1]) if data.startswith(b"HTTP/") else "ended"
+            except OSError:
+                results[i] = "ended"
+
+        def start():
+            results = [None] * count
+            threads = [threading.Thread(target=send, args=(results, i), daemon=True) for i in range(count)]
+            for t in threads:
+                t.start()
+            return results, threads
+
+        def finish(state):
+            results, threads = state
+            for t in threads:
+                t.join()
+            # refused from its first fields; never a 401 after the whole header was parsed
+            self.assertEqual(set(results) - {"ended"}, {431})
+
+        return start, finish
+
     def slow_reader(self):
         def start():
             c = self.caller(b"GET /api/v1/query?query=big HTTP/1.1\r\nHost: quellar\r\n"
@@ -246,6 +295,10 @@ class HostileCallersTest(unittest.TestCase):
              self.wide_expression("up{" + ",".join(['a=~"x"'] * 300_000) + "}")),
             ("200 connections with a half-sent request header", self.half_headers(200)),
             ("a caller that reads nothing of an 8 MiB answer", self.slow_reader()),
+            ("7 callers with a garbage token announce a 10 MiB + 1 form body and send nothing",
+             self.announced_bodies(7)),
+            ("150 connections, each a ~1 MB header of 120,000 fields and Content-Length: 1, no token",
+             self.fat_headers(150, 120_000)),
         ]
         for what, (start, finish) in rows:
             with self.subTest(what):
