@@ -2,25 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -142,42 +136,16 @@ void releaseLargeRoom(Request& request, std::string& replyHead) {
     if (replyHead.capacity() > ResponseWriter::kKeptHeaderBytes) replyHead = std::string();
 }
 
-// Sends what the socket takes right now, without waiting: the bytes sent,
-// 0 when the socket is full, nullopt when the connection is broken. Done by
-// hand because an asynchronous write would wait, with no limit, for a caller
-// that reads nothing.
-std::optional<std::size_t> sendWithoutWaiting(tcp::socket& socket, const ReplyBuffers& rest) {
-    std::array<iovec, 2> parts{};
-    std::size_t count = 0;
-    for (const auto b : beast::buffers_range_ref(rest)) {
-        if (b.size() == 0) continue;
-        parts[count++] = iovec{const_cast<void*>(b.data()), b.size()};
-    }
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = count;
-    for (;;) {
-        const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) return static_cast<std::size_t>(sent);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return std::nullopt;
-    }
-}
-
 // Writes a reply; false when the caller is gone or made no progress in
-// reading it for `limit`. A reply that the socket takes at once (the usual
-// case) costs one system call and no timer; any wait is bounded, also the
-// first, which a caller that pipelines requests and reads nothing would
-// otherwise make endless once the socket is full.
+// reading it for `limit`. Every wait is bounded, also the first, which a
+// caller that pipelines requests and reads nothing would otherwise make
+// endless once the socket is full. On the epoll reactor a write is tried
+// at once, before any wait: a reply that the socket takes (the usual case)
+// costs its one system call, and the timer beside it none.
 asio::awaitable<bool> writeReply(tcp::socket& socket, std::string_view head, std::string_view body,
                                  std::chrono::milliseconds limit) {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
     ReplyBuffers rest(parts);
-    const auto sent = sendWithoutWaiting(socket, rest);
-    if (!sent) co_return false;
-    rest.consume(*sent);
-    if (beast::buffer_bytes(rest) == 0) co_return true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (beast::buffer_bytes(rest) != 0) {
         timer.expires_after(limit);
