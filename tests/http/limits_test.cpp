@@ -22,7 +22,7 @@ using testing::RawClient;
 using testing::TestServer;
 using testing::get;
 
-constexpr auto kLimit = 300ms;
+constexpr auto kLimit = 1000ms;
 
 ServerOptions shortLimits() {
     ServerOptions options{2, 1024 * 1024, 64 * 1024};
@@ -63,7 +63,7 @@ TEST(Limits, HeadersAndBodiesThatStopArrivingAreDroppedAfterTheirLimit) {
         std::string rest;   // then trickled, 4 bytes every 100 ms
         unsigned status;    // 0: the connection just ends
     };
-    const std::string header = get("/slow", "X-A: " + std::string(40, 'a') + "\r\n");
+    const std::string header = get("/slow", "X-A: " + std::string(80, 'a') + "\r\n");
     const Case cases[] = {
         {"half a header, then nothing", "GET /half HTTP/1.1\r\nHo", "", 408},
         {"a header that keeps coming but takes longer than the limit in all", "", header, 408},
@@ -105,7 +105,7 @@ TEST(Limits, IdleConnectionsAndSlowButSteadyCallersAreNotLimited) {
     RawClient steady(server.port());
     const std::string body(20, 'b');
     ASSERT_TRUE(steady.send(post("/body", body.size())));
-    trickle(steady, body, 2, kLimit / 3);
+    trickle(steady, body, 2, kLimit / 5);
     auto reply = steady.readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "/body 20");
