@@ -120,31 +120,41 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
         } else {
             std::tie(writeError, transferred) = co_await asio::async_write(connection->socket, bytes, kAwait);
         }
-        ResponseReader reader(replyToHead);
-        if (!writeError && !abort.cancelled()) {
+        // Interim replies are read past, each with a fresh reader, until the
+        // final one. Whether any reply began decides whether a failure may
+        // be retried on a new connection.
+        std::optional<ResponseReader> reader;
+        reader.emplace(replyToHead);
+        bool replyBegan = false;
+        while (!writeError && !readError && !abort.cancelled()) {
             if (connection->tls) {
                 std::tie(readError, transferred) =
-                    co_await http::async_read(*connection->tls, connection->buffer, reader, kAwait);
+                    co_await http::async_read(*connection->tls, connection->buffer, *reader, kAwait);
             } else {
                 std::tie(readError, transferred) =
-                    co_await http::async_read(connection->socket, connection->buffer, reader, kAwait);
+                    co_await http::async_read(connection->socket, connection->buffer, *reader, kAwait);
             }
+            replyBegan = replyBegan || reader->got_some();
+            if (readError || !reader->interim()) break;
+            reader.emplace(replyToHead);
         }
         abort.watch(nullptr);
         if (abort.cancelled()) co_return failedHop("context canceled");
         if (writeError || readError) {
             // Closed by the backend while it sat in the pool: nothing of the
             // reply came, so the request is sent again on a new connection.
-            if (reused && !reader.got_some()) continue;
+            if (reused && !replyBegan) continue;
             if (writeError) co_return failedHop("Failure when sending data to the peer: " + writeError.message());
             if (readError == http::error::end_of_stream) co_return failedHop("Empty reply from server");
             co_return failedHop("Failure when receiving data from the peer: " + readError.message());
         }
+        // An upgrade was never asked for: what follows is not HTTP.
+        if (reader->status() == 101) co_return failedHop("Received HTTP code 101 from server, never asked for");
 
-        HopReply reply{std::nullopt, reader.status(), std::move(reader.body()), reader.location()};
+        HopReply reply{std::nullopt, reader->status(), std::move(reader->body()), reader->location()};
         // Kept only when both sides mean to go on with HTTP/1.1 and no stray
-        // bytes follow the reply.
-        if (reader.keep_alive() && reader.version() == 11 && connection->buffer.size() == 0) {
+        // bytes follow the reply; from then on the pool watches it.
+        if (reader->keep_alive() && reader->version() == 11 && !connection->holdsUnreadInput()) {
             ConnectionPoolService::of(io).give(config, key, std::move(connection));
         }
         co_return reply;

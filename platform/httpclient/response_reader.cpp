@@ -9,9 +9,6 @@
 namespace platform::httpclient {
 namespace {
 
-// Room for the header of any reply a backend sends; beyond it the exchange
-// fails rather than buffering without end.
-constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 // A Content-Length above this is not trusted for reserving memory up front;
 // the body still grows as it arrives.
 constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
