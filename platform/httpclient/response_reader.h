@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/httpclient/answer_budget.h"
+
 namespace platform::httpclient {
 
 // Room for the header of any reply a backend sends; beyond it the exchange
@@ -29,8 +31,14 @@ inline constexpr std::size_t kReadRoomLimit = kHeaderLimit;
 
 class ResponseReader final : public boost::beast::http::basic_parser<false> {
 public:
-    // A reply to HEAD has no body whatever its Content-Length says.
-    explicit ResponseReader(bool replyToHead);
+    // A reply to HEAD has no body whatever its Content-Length says. With an
+    // `answer`, the body takes room from it as it arrives: when the room is
+    // used up and no more is free at once, the parser stops with
+    // http::error::need_buffer, the bytes it could not take left where they
+    // are; the caller waits for roomWanted() more and puts them again.
+    explicit ResponseReader(bool replyToHead, AnswerBudget::Answer* answer = nullptr);
+
+    std::size_t roomWanted() const { return roomWanted_; }
 
     int status() const { return status_; }
     int version() const { return version_; }
@@ -57,6 +65,12 @@ private:
     std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override;
     void on_finish_impl(error_code&) override {}
 
+    // How many of `wanted` body bytes fit in the answer's room, asking for
+    // more when they do not.
+    std::size_t admit(std::size_t wanted);
+
+    AnswerBudget::Answer* answer_;
+    std::size_t roomWanted_ = 0;
     int status_ = 0;
     int version_ = 0;
     std::string body_;
