@@ -81,7 +81,8 @@ TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
     for (const auto& config : {curlClientConfig(), beastClientConfig()}) {
         const HttpClient client(config);
         constexpr int kThreads = 3;
-        std::vector<std::vector<Outcome>> outcomes(kThreads, std::vector<Outcome>(8));
+        std::vector<std::vector<Outcome>> outcomes(kThreads);
+        for (auto& perThread : outcomes) perThread.resize(8);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
