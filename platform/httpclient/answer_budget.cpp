@@ -13,6 +13,8 @@ constexpr std::uintptr_t kBeyond = 1;
 AnswerBudget::Answer::Answer(AnswerBudget& budget, std::string_view key) : budget_(budget) {
     std::lock_guard lock(budget_.mutex_);
     key_ = budget_.acquireKey(key);
+    age_ = ++budget_.lastAge_;
+    budget_.link(*this);
 }
 
 AnswerBudget::Answer::~Answer() {
@@ -23,6 +25,7 @@ AnswerBudget::Answer::~Answer() {
         budget_.takeBack(key_, beyond_, granted_);
         if (beyond_) budget_.beyondTaken_ = false;
         budget_.dropRef(key_);
+        budget_.unlink(*this);
         budget_.grantWaiters(granted);
     }
     budget_.complete(granted);
@@ -33,7 +36,7 @@ bool AnswerBudget::Answer::tryGrow(std::size_t bytes) {
     if (beyond_) {
         budget_.beyondHeld_ += bytes;
     } else {
-        if (budget_.keyWaits(key_) || !budget_.fits(*key_, bytes)) return false;
+        if (budget_.olderWaits(key_, age_) || !budget_.fits(*key_, bytes)) return false;
         key_->held += bytes;
         budget_.used_ += bytes;
     }
@@ -80,7 +83,9 @@ platform::Lease AnswerBudget::Answer::lease() && {
         std::lock_guard lock(budget_.mutex_);
         const std::size_t unused = granted_ - used_;
         budget_.takeBack(key_, beyond_, unused);
-        if (unused > 0) budget_.grantWaiters(granted);
+        // Whole now: the next oldest may be the one to go beyond.
+        budget_.unlink(*this);
+        budget_.grantWaiters(granted);
     }
     budget_.complete(granted);
     // The answer's reference to its key goes with the lease.
@@ -136,6 +141,18 @@ AnswerBudget::Key* AnswerBudget::acquireKey(std::string_view name) {
     return found->second.get();
 }
 
+void AnswerBudget::link(Answer& answer) {
+    answer.older_ = youngest_;
+    (youngest_ != nullptr ? youngest_->younger_ : oldest_) = &answer;
+    youngest_ = &answer;
+}
+
+void AnswerBudget::unlink(Answer& answer) {
+    (answer.older_ != nullptr ? answer.older_->younger_ : oldest_) = answer.younger_;
+    (answer.younger_ != nullptr ? answer.younger_->older_ : youngest_) = answer.older_;
+    answer.older_ = answer.younger_ = nullptr;
+}
+
 void AnswerBudget::takeBack(Key* key, bool beyond, std::size_t bytes) {
     if (beyond) {
         beyondHeld_ -= bytes;
@@ -153,8 +170,9 @@ bool AnswerBudget::fits(const Key& key, std::size_t bytes) const {
     return used_ + bytes <= capacity_ && key.held + bytes <= share_;
 }
 
-bool AnswerBudget::keyWaits(const Key* key) const {
-    return std::any_of(waiters_.begin(), waiters_.end(), [key](const auto& w) { return w->key == key; });
+bool AnswerBudget::olderWaits(const Key* key, std::uint64_t age) const {
+    return std::any_of(waiters_.begin(), waiters_.end(),
+                       [key, age](const auto& w) { return w->key == key && w->age < age; });
 }
 
 void AnswerBudget::grantWaiters(Queue& granted) {
@@ -168,9 +186,9 @@ void AnswerBudget::grantWaiters(Queue& granted) {
         }
         bool beyond = false;
         if (!fits(*w.key, w.bytes)) {
-            // The first in line that cannot get room goes beyond the budget,
-            // if no other answer does: someone must always be able to finish.
-            if (beyondTaken_) {
+            // The oldest answer not yet whole goes beyond the budget, if no
+            // other answer does: it must always be able to finish.
+            if (beyondTaken_ || oldest_ == nullptr || oldest_->age_ != w.age) {
                 blocked.push_back(w.key);
                 ++it;
                 continue;
@@ -194,7 +212,9 @@ void AnswerBudget::enqueue(const std::shared_ptr<Waiter>& waiter) {
     {
         std::lock_guard lock(mutex_);
         ++waiter->key->refs;  // held while it waits, then by its grant
-        waiters_.push_back(waiter);
+        // In the order the answers began, the oldest first.
+        auto at = std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w->age > waiter->age; });
+        waiters_.insert(at, waiter);
         grantWaiters(granted);
     }
     complete(granted);

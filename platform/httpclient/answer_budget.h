@@ -6,14 +6,18 @@
 //
 // Fair between keys (tenants): one key holds at most a share of the budget,
 // so answers that one tenant's callers never take cannot keep another
-// tenant's answers waiting. Within a key, answers get room in the order they
-// asked for it.
+// tenant's answers waiting. Answers that wait get room oldest first (in the
+// order the answers began), so the answers that began first are the first
+// to be whole.
 //
 // No answer fails or is cut for want of room, and waiting cannot deadlock:
-// when the answer first in line cannot get room, it goes beyond the budget
-// (and its key's share): all of it, the room it held within given back to
-// the others, until it has been handed over; one such answer at a time. The
-// process therefore holds at most the budget plus one answer. A waiting answer whose exchange is abandoned leaves the line at
+// when the oldest answer not yet whole cannot get room, it goes beyond the
+// budget (and its key's share): all of it, the room it held within given
+// back to the others, until it has been handed over; one such answer at a
+// time. The oldest answer, because the answers begun first are those whose
+// callers have waited longest: room held by younger answers that wait
+// never keeps it from being whole. The process therefore holds at most the
+// budget plus one answer. A waiting answer whose exchange is abandoned leaves the line at
 // once and holds nothing.
 
 #include <cstddef>
@@ -69,7 +73,8 @@ public:
         std::size_t room() const { return granted_ - used_; }
         // Counts `bytes` (at most room()) as held by the answer.
         void use(std::size_t bytes) { used_ += bytes; }
-        // More room at once, if it is free and nobody of the same key waits.
+        // More room at once, if it is free and no older answer of the same
+        // key waits.
         bool tryGrow(std::size_t bytes);
         // Completes with true once `bytes` more are granted, or false when
         // cancelled through its cancellation slot (the answer then holds what
@@ -91,9 +96,13 @@ public:
         friend class AnswerBudget;
         AnswerBudget& budget_;
         Key* key_;
+        std::uint64_t age_;  // the order in which answers began
         std::size_t granted_ = 0;
         std::size_t used_ = 0;
         bool beyond_ = false;  // the one answer allowed beyond the budget
+        // In the budget's list of answers not yet whole, oldest first.
+        Answer* older_ = nullptr;
+        Answer* younger_ = nullptr;
     };
 
     // Held within the budget; held beyond it (by the one answer allowed).
@@ -112,6 +121,7 @@ private:
     };
     struct Waiter {
         Key* key;
+        std::uint64_t age;
         std::size_t bytes;
         boost::asio::any_io_executor executor;
         std::uintptr_t slot;  // set when granted
@@ -124,10 +134,13 @@ private:
     }
     Key* acquireKey(std::string_view name);
     // Under the lock.
+    void link(Answer& answer);
+    void unlink(Answer& answer);
     void takeBack(Key* key, bool beyond, std::size_t bytes);
     void dropRef(Key* key);
     bool fits(const Key& key, std::size_t bytes) const;
-    bool keyWaits(const Key* key) const;
+    // Whether an answer of `key` that began before `age` waits.
+    bool olderWaits(const Key* key, std::uint64_t age) const;
     void grantWaiters(Queue& granted);
 
     template <typename Handler>
@@ -143,6 +156,9 @@ private:
     std::size_t used_ = 0;
     bool beyondTaken_ = false;
     std::size_t beyondHeld_ = 0;
+    std::uint64_t lastAge_ = 0;
+    Answer* oldest_ = nullptr;  // of the answers not yet whole
+    Answer* youngest_ = nullptr;
     std::unordered_map<std::string_view, std::unique_ptr<Key>> keys_;
     Queue waiters_;
 };
@@ -152,7 +168,7 @@ void AnswerBudget::startWaiting(Answer& answer, std::size_t bytes, Handler handl
     // Tracked, so that the waiter's io_context keeps running while it waits on others.
     boost::asio::any_io_executor executor = boost::asio::prefer(
         boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
-    auto waiter = std::make_shared<Waiter>(Waiter{answer.key_, bytes, std::move(executor), 0, {}});
+    auto waiter = std::make_shared<Waiter>(Waiter{answer.key_, answer.age_, bytes, std::move(executor), 0, {}});
     // Erased first: erasing takes over the handler's cancellation slot and
     // forwards to its own, which is where the waiter listens.
     boost::asio::any_completion_handler<void(bool, platform::Lease)> erased(std::move(handler));

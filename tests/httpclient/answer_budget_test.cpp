@@ -64,30 +64,28 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
 };
 
-TEST_F(AnswerBudgetTest, RoomIsGrantedInArrivalOrderWithinAKey) {
+TEST_F(AnswerBudgetTest, WaitingAnswersGetRoomOldestFirst) {
     AnswerBudget& budget = budget_.emplace(100, 100);
     auto first = std::make_unique<AnswerBudget::Answer>(budget, "a");
     ASSERT_TRUE(first->tryGrow(100));
     std::vector<Waiting*> order;
-    // The first in line goes beyond the budget at once; the later ones wait.
-    Waiting beyond(budget, "a"), second(budget, "a"), third(budget, "a");
-    asio::post(io_, [&] { waitFor(io_, beyond, 10, order); });
-    settle();
+    Waiting second(budget, "a"), third(budget, "a"), fourth(budget, "a");
     asio::post(io_, [&] {
-        waitFor(io_, second, 30, order);
         waitFor(io_, third, 30, order);
+        waitFor(io_, fourth, 30, order);
+        waitFor(io_, second, 30, order);  // asks last, but its answer began before theirs
     });
     settle();
-    EXPECT_EQ(order, std::vector<Waiting*>{&beyond});
-    EXPECT_EQ(budget.waiting(), 2u);
+    EXPECT_TRUE(order.empty()) << "only the oldest answer may go beyond the budget, and it does not wait";
+    EXPECT_EQ(budget.waiting(), 3u);
     AnswerBudget::Answer late(budget, "a");
-    EXPECT_FALSE(late.tryGrow(1)) << "a newcomer does not overtake the waiters of its key";
+    EXPECT_FALSE(late.tryGrow(1)) << "a newcomer does not overtake the older answers that wait";
 
     first.reset();  // its 100 bytes go back
     settle();
-    EXPECT_EQ(order, (std::vector<Waiting*>{&beyond, &second, &third}));
-    EXPECT_EQ(budget.used(), 60u);
-    EXPECT_EQ(budget.beyond(), 10u);
+    EXPECT_EQ(order, (std::vector<Waiting*>{&second, &third, &fourth}));
+    EXPECT_EQ(budget.used(), 90u);
+    EXPECT_EQ(budget.beyond(), 0u);
 }
 
 TEST_F(AnswerBudgetTest, OneKeyAtItsShareDoesNotKeepAnotherWaiting) {
@@ -96,14 +94,10 @@ TEST_F(AnswerBudgetTest, OneKeyAtItsShareDoesNotKeepAnotherWaiting) {
     ASSERT_TRUE(hog.tryGrow(40));
     EXPECT_FALSE(hog.tryGrow(1)) << "the key's share is used up";
     std::vector<Waiting*> order;
-    Waiting more(budget, "attacker"), evenMore(budget, "attacker");
-    asio::post(io_, [&] {
-        waitFor(io_, more, 20, order);
-        waitFor(io_, evenMore, 20, order);
-    });
+    Waiting more(budget, "attacker");
+    asio::post(io_, [&] { waitFor(io_, more, 20, order); });
     settle();
-    EXPECT_EQ(order, std::vector<Waiting*>{&more}) << "the first in line went beyond";
-    EXPECT_FALSE(evenMore.granted.has_value());
+    EXPECT_FALSE(more.granted.has_value());
 
     AnswerBudget::Answer honest(budget, "honest");
     EXPECT_TRUE(honest.tryGrow(40)) << "another key still has its share";
@@ -111,16 +105,14 @@ TEST_F(AnswerBudgetTest, OneKeyAtItsShareDoesNotKeepAnotherWaiting) {
     EXPECT_EQ(budget.used(), 80u);
 }
 
-TEST_F(AnswerBudgetTest, TheAnswerBeyondTheBudgetIsWholeAndGivesItsRoomBack) {
+TEST_F(AnswerBudgetTest, TheOldestAnswerGoesBeyondTheBudgetOneAtATime) {
     AnswerBudget& budget = budget_.emplace(100, 100);
-    auto held = std::make_unique<AnswerBudget::Answer>(budget, "a");
-    ASSERT_TRUE(held->tryGrow(50));
     auto big = std::make_unique<AnswerBudget::Answer>(budget, "a");
+    AnswerBudget::Answer younger(budget, "a");
+    ASSERT_TRUE(younger.tryGrow(50));
     ASSERT_TRUE(big->tryGrow(50));
     big->use(50);
-    std::vector<Waiting*> order;
-    Waiting next(budget, "b");
-    // `big` needs more than is free: it waits first in line and goes beyond.
+    // `big` needs more than is free and is the oldest answer: it goes beyond.
     std::optional<bool> granted;
     asio::post(io_, [&] {
         big->grow(1000, asio::bind_executor(io_, [&](bool ok, platform::Lease grant) {
@@ -134,19 +126,31 @@ TEST_F(AnswerBudgetTest, TheAnswerBeyondTheBudgetIsWholeAndGivesItsRoomBack) {
     EXPECT_EQ(budget.beyond(), 1050u);
     EXPECT_TRUE(big->tryGrow(1 << 20)) << "it goes on beyond the budget until it is whole";
     big->use(1000 + (1 << 20));
-
     platform::Lease lease = std::move(*big).lease();
     big.reset();
     EXPECT_EQ(lease.bytes(), 1050u + (1 << 20));
-    // Only one answer at a time goes beyond: the next waits for room.
-    ASSERT_TRUE(held->tryGrow(50));
-    asio::post(io_, [&] { waitFor(io_, next, 10, order); });
+
+    // `younger` is now the oldest answer not yet whole; it fills the budget and
+    // needs more, but goes beyond only once the lease has gone.
+    ASSERT_TRUE(younger.tryGrow(50));
+    Waiting next(budget, "b");  // stands for `younger`'s next step
+    std::vector<Waiting*> order;
+    asio::post(io_, [&] {
+        younger.grow(10, asio::bind_executor(io_, [&](bool ok, platform::Lease grant) {
+                         granted = ok;
+                         younger.add(std::move(grant));
+                     }));
+        waitFor(io_, next, 10, order);
+    });
+    granted.reset();
     settle();
-    EXPECT_TRUE(order.empty());
-    lease.reset();  // the answer has been sent
+    EXPECT_FALSE(granted.has_value());
+    lease.reset();  // the big answer has been sent
     settle();
+    EXPECT_EQ(granted, std::optional<bool>(true));
+    EXPECT_EQ(budget.beyond(), 110u);
+    EXPECT_EQ(budget.used(), 10u) << "the room `younger` held went to the next waiter";
     EXPECT_EQ(order, std::vector<Waiting*>{&next});
-    EXPECT_EQ(budget.beyond(), 10u);
 }
 
 TEST_F(AnswerBudgetTest, ACancelledWaitTakesNothing) {
@@ -154,13 +158,9 @@ TEST_F(AnswerBudgetTest, ACancelledWaitTakesNothing) {
     AnswerBudget::Answer full(budget, "a");
     ASSERT_TRUE(full.tryGrow(100));
     std::vector<Waiting*> order;
-    auto beyond = std::make_unique<Waiting>(budget, "a");
     auto cancelled = std::make_unique<Waiting>(budget, "a");
     asio::cancellation_signal signal;
-    asio::post(io_, [&] {
-        waitFor(io_, *beyond, 10, order);
-        waitFor(io_, *cancelled, 10, order, signal.slot());
-    });
+    asio::post(io_, [&] { waitFor(io_, *cancelled, 10, order, signal.slot()); });
     settle();
     EXPECT_EQ(budget.waiting(), 1u);
     asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
@@ -169,10 +169,8 @@ TEST_F(AnswerBudgetTest, ACancelledWaitTakesNothing) {
     EXPECT_EQ(budget.waiting(), 0u);
     EXPECT_EQ(cancelled->answer.room(), 0u);
 
-    beyond.reset();
     cancelled.reset();
     EXPECT_EQ(budget.used(), 100u);
-    EXPECT_EQ(budget.beyond(), 0u);
     EXPECT_EQ(budget.keys(), 1u) << "only the key of the answer still held";
 }
 
