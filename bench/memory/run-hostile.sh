@@ -14,7 +14,8 @@
 #   f   64 authenticated callers, each with a token of its own, each holding 9 MiB
 #       of a 10 MiB form body
 #   g   big answers to slow readers: Prometheus answers 14 MiB of JSON, 64 callers
-#       ask for it and read nothing for SLOW_SECONDS (beyond a 60 s send timeout)
+#       (SLOW_CALLERS) ask for it and read nothing for SLOW_SECONDS (beyond a 60 s
+#       send timeout); the honest caller is of another project
 # For each row: quellar's VmRSS before the load (idle), its VmHWM over the row
 # (peak), its VmRSS 1 s and 5 s after the load ended, whether an honest caller
 # (a valid GET query with credentials of its own) got 200 during the load and
@@ -25,7 +26,7 @@
 #   (default BUILD_DIR/cmd/quellar/quellar, BUILD_DIR defaulting to build/release
 #   in the repository; built there when missing)
 # Environment:
-#   ROWS ("a b c c4 d e f g"), HOLD (5), SLOW_SECONDS (70)
+#   ROWS ("a b c c4 d e f g"), HOLD (5), SLOW_SECONDS (70), SLOW_CALLERS (64)
 #   BUILD_DIR   where to find (or build) the binary when none is given
 #   KEEP_LOGS=1 keeps the work directory (quellar's logs, raw results) and prints its path
 set -euo pipefail
@@ -36,6 +37,7 @@ build_dir="${BUILD_DIR:-$source_dir/build/release}"
 rows="${ROWS:-a b c c4 d e f g}"
 hold="${HOLD:-5}"
 slow_seconds="${SLOW_SECONDS:-70}"
+slow_callers="${SLOW_CALLERS:-64}"
 peers="$source_dir/scripts/peers"
 . "$peers/lib.sh"
 small_body="$source_dir/tests/integration/peers/prometheus-vector.json"
@@ -105,8 +107,10 @@ run_row() {  # run_row ROW
   peers_track_pid "$qpid"
   peers_wait_port "$port"
   echo "row $row (quellar pid $qpid) ..." >&2
+  local expect=()
+  [[ $row == g ]] && expect=(--expect "$work/big.json")
   if ! python3 "$here/hostile_load.py" "$row" --port "$port" --pid "$qpid" \
-         --hold "$hold" --slow-seconds "$slow_seconds" >>"$results"; then
+         --hold "$hold" --slow-seconds "$slow_seconds" --callers "$slow_callers" "${expect[@]}" >>"$results"; then
     echo "{\"case\":\"$row\",\"note\":\"load generator failed\"}" >>"$results"
   fi
   if ! kill -0 "$qpid" 2>/dev/null; then
