@@ -69,7 +69,12 @@ void ConnectionPool::give(const std::shared_ptr<const ClientConfig>& client, con
 
 void ConnectionPool::watch(BackendConnection& connection) {
     // Readable while idle means a byte, an end-of-stream or an error: in
-    // every case the connection is no longer at a message boundary.
+    // every case the connection is no longer at a message boundary. A wait,
+    // not a peeking receive, though a wait re-arms the socket in epoll (one
+    // epoll_ctl) each time: a receive that sees the end-of-stream marks the
+    // socket drained, and if its completion is still queued when an
+    // exchange takes the connection, that exchange's read would wait for an
+    // edge that never comes.
     connection.socket.async_wait(asio::socket_base::wait_read,
                                  [pool = weak_from_this(), id = connection.idleId](error_code ec) {
                                      if (ec == asio::error::operation_aborted) return;
