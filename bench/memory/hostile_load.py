@@ -18,7 +18,8 @@ Rows:
   e   5,000 connections with a half-sent request header
   f   64 authenticated callers (each with its own token) each holding 9 MiB of
       a 10 MiB form body
-  g   64 callers ask for a big answer and read nothing for --slow-seconds
+  g   64 callers (--callers) ask for a big answer and read nothing for
+      --slow-seconds; the honest caller is of another project
   h   7 callers with a garbage token each announce a 10 MiB + 1 form body and send
       nothing; an honest POST (a small form body) is asked meanwhile
   i   150 connections, each a ~1 MB header of 120,000 small fields plus
@@ -363,8 +364,9 @@ def fat_headers(args, callers=150, fields=120_000):
     return during, outcomes, f"header {len(head) / MIB:.2f} MiB; {sent:.2f} MiB of each sent on average"
 
 
-def slow_readers(args, callers=64):
+def slow_readers(args):
     """Row g: callers ask for a big answer and read none of it for a while."""
+    callers = args.callers
     request = (b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: quellar\r\n" + TENANT_HEADER + b"\r\n")
     socks = []
     for _ in range(callers):
@@ -380,33 +382,51 @@ def slow_readers(args, callers=64):
     loaded = status_kib(args.pid, "VmRSS")
     time.sleep(max(0.0, args.slow_seconds - 5.0))
     before_leaving = status_kib(args.pid, "VmRSS")
-    outcomes = []
-    ended_early = 0
-    for s in socks:
-        s.settimeout(2.0)
-        data = b""
+    # Every caller then reads on a thread of its own, as independent callers do.
+    expected = open(args.expect, "rb").read() if args.expect else None
+    results = [None] * len(socks)
+
+    def read(i):
+        s = socks[i]
+        s.settimeout(60.0)
+        data, ended, length = bytearray(), False, None
         try:
             while True:
                 more = s.recv(1 << 20)
                 if not more:
-                    ended_early += 1
+                    ended = True
                     break
                 data += more
-                head, sep, rest = data.partition(b"\r\n\r\n")
-                length = next((int(l.split(b":")[1]) for l in head.split(b"\r\n")
-                               if l.lower().startswith(b"content-length:")), None)
-                if sep and length is not None and len(rest) >= length:
+                if length is None and b"\r\n\r\n" in data:
+                    head, _, rest = bytes(data).partition(b"\r\n\r\n")
+                    length = next((len(head) + 4 + int(l.split(b":")[1]) for l in head.split(b"\r\n")
+                                   if l.lower().startswith(b"content-length:")), -1)
+                if length is not None and 0 <= length <= len(data):
                     break
         except socket.timeout:
             pass
         except OSError:
-            ended_early += 1
+            ended = True
+        results[i] = (bytes(data), ended)
+        s.close()
+
+    readers = [threading.Thread(target=read, args=(i,), daemon=True) for i in range(len(socks))]
+    for r in readers:
+        r.start()
+    for r in readers:
+        r.join()
+    outcomes = []
+    ended_early = whole = 0
+    for data, ended in results:
         code = status_of(data)
         outcomes.append(str(code) if code is not None else "none")
-        s.close()
+        body = data.partition(b"\r\n\r\n")[2]
+        ended_early += 1 if ended and (expected is None or body != expected) else 0
+        whole += 1 if expected is not None and body == expected else 0
+    identical = f"; {whole}/{callers} whole and identical to the backend's" if expected is not None else ""
     return during, count(outcomes), (
         f"RSS {mib(loaded)} MiB with the answers held, {mib(before_leaving)} MiB at "
-        f"{args.slow_seconds:g} s; proxy closed {ended_early}/{callers} before the answer was whole")
+        f"{args.slow_seconds:g} s; proxy closed {ended_early}/{callers} before the answer was whole{identical}")
 
 
 def main():
@@ -416,6 +436,8 @@ def main():
     p.add_argument("--pid", type=int, required=True)
     p.add_argument("--hold", type=float, default=5.0, help="seconds the held rows hold after settling")
     p.add_argument("--slow-seconds", type=float, default=70.0, help="seconds the slow readers read nothing")
+    p.add_argument("--callers", type=int, default=64, help="slow readers in row g")
+    p.add_argument("--expect", help="row g: the file the backend answers with, to compare every answer with")
     args = p.parse_args()
 
     idle = status_kib(args.pid, "VmRSS")

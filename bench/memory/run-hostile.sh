@@ -14,7 +14,8 @@
 #   f   64 authenticated callers, each with a token of its own, each holding 9 MiB
 #       of a 10 MiB form body
 #   g   big answers to slow readers: Prometheus answers 14 MiB of JSON, 64 callers
-#       ask for it and read nothing for SLOW_SECONDS (beyond a 60 s send timeout)
+#       (SLOW_CALLERS) ask for it and read nothing for SLOW_SECONDS (beyond a 60 s
+#       send timeout); the honest caller is of another project
 #   h   7 callers with a garbage token each announce a 10 MiB + 1 form body and send
 #       nothing; meanwhile an honest POST with a small form body (its time in the note)
 #   i   150 connections, each a ~1 MB header of 120,000 small fields plus
@@ -29,7 +30,7 @@
 #   (default BUILD_DIR/cmd/quellar/quellar, BUILD_DIR defaulting to build/release
 #   in the repository; built there when missing)
 # Environment:
-#   ROWS ("a b c c4 d e f g h i"), HOLD (5), SLOW_SECONDS (70)
+#   ROWS ("a b c c4 d e f g h i"), HOLD (5), SLOW_SECONDS (70), SLOW_CALLERS (64)
 #   BUILD_DIR   where to find (or build) the binary when none is given
 #   KEEP_LOGS=1 keeps the work directory (quellar's logs, raw results) and prints its path
 set -euo pipefail
@@ -40,6 +41,7 @@ build_dir="${BUILD_DIR:-$source_dir/build/release}"
 rows="${ROWS:-a b c c4 d e f g h i}"
 hold="${HOLD:-5}"
 slow_seconds="${SLOW_SECONDS:-70}"
+slow_callers="${SLOW_CALLERS:-64}"
 peers="$source_dir/scripts/peers"
 . "$peers/lib.sh"
 small_body="$source_dir/tests/integration/peers/prometheus-vector.json"
@@ -109,8 +111,10 @@ run_row() {  # run_row ROW
   peers_track_pid "$qpid"
   peers_wait_port "$port"
   echo "row $row (quellar pid $qpid) ..." >&2
+  local expect=()
+  [[ $row == g ]] && expect=(--expect "$work/big.json")
   if ! python3 "$here/hostile_load.py" "$row" --port "$port" --pid "$qpid" \
-         --hold "$hold" --slow-seconds "$slow_seconds" >>"$results"; then
+         --hold "$hold" --slow-seconds "$slow_seconds" --callers "$slow_callers" "${expect[@]}" >>"$results"; then
     echo "{\"case\":\"$row\",\"note\":\"load generator failed\"}" >>"$results"
   fi
   if ! kill -0 "$qpid" 2>/dev/null; then

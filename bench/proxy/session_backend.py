@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """A tiny session backend for proxy benchmarks.
 
-Answers every GET with 200 and {"project_id":"p1"} and appends the X-Auth-Token
-it was asked about, one per line, to LOG, so the benchmark can count the
-validations it received.
+Answers every GET with 200 and {"project_id":"p1"} (a token that begins with
+"honest" belongs to project "p2" instead, so that an honest caller is of
+another project than the load) and appends the X-Auth-Token it was asked
+about, one per line, to LOG, so the benchmark can count the validations it
+received.
 
 Usage: session_backend.py PORT LOG
 """
@@ -13,19 +15,22 @@ import sys
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
 BODY = b'{"project_id":"p1"}'
+HONEST_BODY = b'{"project_id":"p2"}'
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):  # noqa: N802 (the base class's naming)
+        token = self.headers.get("X-Auth-Token") or ""
         with open(LOG, "a", encoding="utf-8") as log:
-            log.write((self.headers.get("X-Auth-Token") or "") + "\n")
+            log.write(token + "\n")
+        body = HONEST_BODY if token.startswith("honest") else BODY
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(BODY)))
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(BODY)
+        self.wfile.write(body)
 
     def log_message(self, *args):
         pass

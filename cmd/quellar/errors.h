@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/lease.h"
+
 namespace quellar {
 
 // A request's failure: the HTTP status to answer with and an optional cause,
@@ -23,6 +25,9 @@ struct authResult {
 struct apiFuncResult {
     std::string data;
     std::optional<Error> err;
+    // What accounts for data's memory (the answer budget's room), held until
+    // the reply has been sent.
+    platform::Lease lease = {};
 };
 
 }  // namespace quellar

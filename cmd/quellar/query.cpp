@@ -59,12 +59,14 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     // mishandles class temporaries there (lambda closures, brace-initialised
     // aggregates): it may copy them bitwise and destroy them twice.
     platform::httpclient::ClientRequest request{r.method, std::move(url), {}, {}};
+    // Answers share the client's budget fairly by project.
+    request.tenant = restriction;
     auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
     if (!reply) {
         logger.error("err", platform::logfmt::text(reply.error()));
         co_return apiFuncResult{{}, Error{500, reply.error()}};
     }
-    co_return apiFuncResult{std::move(reply->body), std::nullopt};
+    co_return apiFuncResult{std::move(reply->body), std::nullopt, std::move(reply->lease)};
 }
 
 }  // namespace quellar

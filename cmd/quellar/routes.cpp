@@ -7,10 +7,10 @@
 
 namespace quellar {
 
-void respond(platform::http::ResponseWriter& w, std::string data) {
+void respond(platform::http::ResponseWriter& w, std::string data, platform::Lease lease) {
     w.setHeader("Content-Type", "application/json");
     w.writeHeader(200);
-    w.write(std::move(data));
+    w.write(std::move(data), std::move(lease));
 }
 
 void respondError(platform::http::ResponseWriter& w, const Error& err) {
@@ -31,7 +31,7 @@ platform::http::Handler wrapApiFunc(Quellar& q, apiFunc f) {
             respondError(w, *result.err);
             co_return;
         }
-        respond(w, std::move(result.data));
+        respond(w, std::move(result.data), std::move(result.lease));
     };
 }
 

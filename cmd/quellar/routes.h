@@ -24,7 +24,8 @@ platform::http::Router NewRouter(Quellar& q);
 // Route handler: access control first, then the API function, then the reply.
 platform::http::Handler wrapApiFunc(Quellar& q, apiFunc f);
 
-void respond(platform::http::ResponseWriter& w, std::string data);
+// `lease` accounts for data's memory until the reply has been sent.
+void respond(platform::http::ResponseWriter& w, std::string data, platform::Lease lease = {});
 void respondError(platform::http::ResponseWriter& w, const Error& err);
 
 }  // namespace quellar

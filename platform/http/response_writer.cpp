@@ -40,10 +40,16 @@ void ResponseWriter::write(std::string&& data) {
     }
 }
 
+void ResponseWriter::write(std::string&& data, platform::Lease lease) {
+    write(std::move(data));
+    bodyLease_ = std::move(lease);
+}
+
 void ResponseWriter::reset() {
     status_ = 0;
     used_ = 0;
     body_ = std::string();
+    bodyLease_.reset();  // after the body it accounts for
     if (roomHeld(headers_) > kKeptHeaderBytes) headers_ = std::vector<Header>();
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/lease.h"
+
 namespace platform::http {
 
 class ResponseWriter {
@@ -25,6 +27,9 @@ public:
     void write(std::string_view data);
     // Takes over a whole body without copying; implies writeHeader(200).
     void write(std::string&& data);
+    // The same, with the lease that accounts for the body's memory: held
+    // until the writer is reset (the reply sent) or goes.
+    void write(std::string&& data, platform::Lease lease);
     // Resolves write("text"), which would otherwise fit both overloads above.
     void write(const char* data) { write(std::string_view(data)); }
 
@@ -47,6 +52,7 @@ private:
     std::vector<Header> headers_;
     std::size_t used_ = 0;
     std::string body_;
+    platform::Lease bodyLease_;
 };
 
 }  // namespace platform::http

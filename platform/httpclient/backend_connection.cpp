@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "platform/httpclient/request_head.h"
+#include "platform/httpclient/response_reader.h"
 #include "platform/url/url.h"
 
 namespace platform::httpclient {
@@ -148,6 +149,16 @@ asio::awaitable<platform::Status> connectAndSecure(BackendConnection& connection
 
 BackendConnection::BackendConnection(asio::io_context& io) : socket(io.get_executor()) {
     buffer.reserve(kInitialReadRoom);
+    buffer.max_size(kReadRoomLimit);
+}
+
+bool BackendConnection::holdsUnreadInput() const {
+    if (buffer.size() != 0) return true;
+    if (!tls) return false;
+    // Records the TLS layer has read but not yet handed over, decrypted or
+    // not, and bytes waiting in its network-side buffer.
+    SSL* ssl = const_cast<BackendTlsStream&>(*tls).native_handle();
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
 void BackendConnection::close() noexcept {

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,12 +33,17 @@ public:
     BackendConnection& operator=(const BackendConnection&) = delete;
 
     void close() noexcept;
+    // Whether bytes of the backend's beyond the reply just read are already
+    // here: in the read buffer, or (https) taken from the socket into the
+    // TLS layer. A connection holding any is not at a message boundary.
+    bool holdsUnreadInput() const;
 
     BackendSocket socket;
     std::optional<BackendTlsStream> tls;  // set for https
     boost::beast::flat_buffer buffer;
     std::string request;
     std::chrono::steady_clock::time_point idleSince;  // while in a pool
+    std::uint64_t idleId = 0;                          // names one stay in a pool
 };
 
 // An HTTP proxy to go through, from a proxy URL ("http://[user:pass@]host[:port]",

@@ -1,17 +1,20 @@
 #include "platform/httpclient/beast_transport.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <tuple>
 
+#include "platform/httpclient/answer_budget.h"
 #include "platform/httpclient/backend_connection.h"
 #include "platform/httpclient/connection_pool.h"
 #include "platform/httpclient/exchange_abort.h"
@@ -74,12 +77,52 @@ std::string resolveLocation(std::string_view current, std::string_view location)
     return std::string(resolved.buffer());
 }
 
+// Reads one reply into `reader`, through the connection's read buffer,
+// whose bound is what a header, a chunk-size line or a trailer section may
+// take. A reader out of answer room has the rest wait in the buffer, and
+// nothing more is read from the backend, until the answer gets more.
+template <typename Stream>
+asio::awaitable<error_code> readReply(Stream& stream, BackendConnection& connection, ResponseReader& reader,
+                                      AnswerBudget::Answer* answer, ExchangeAbort& abort) {
+    auto& buffer = connection.buffer;
+    for (;;) {
+        if (buffer.size() != 0) {
+            error_code ec;
+            buffer.consume(reader.put(buffer.data(), ec));
+            if (ec == http::error::need_buffer && answer != nullptr) {
+                asio::cancellation_signal cancelWait;
+                abort.watchRoomWait(&cancelWait);
+                auto [granted, grant] =
+                    co_await answer->grow(reader.roomWanted(), asio::bind_cancellation_slot(cancelWait.slot(), kAwait));
+                abort.watchRoomWait(nullptr);
+                if (!granted) co_return asio::error::operation_aborted;
+                answer->add(std::move(grant));
+                continue;
+            }
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (reader.is_done()) co_return error_code();
+        }
+        const std::size_t room = std::min<std::size_t>(64 * 1024, buffer.max_size() - buffer.size());
+        if (room == 0) co_return http::error::buffer_overflow;
+        auto [readError, read] = co_await stream.async_read_some(buffer.prepare(room), kAwait);
+        buffer.commit(read);
+        if (readError == asio::error::eof) {
+            if (!reader.got_some()) co_return http::error::end_of_stream;
+            // Only a body that runs to the end of the stream ends here.
+            error_code ec;
+            reader.put_eof(ec);
+            co_return ec;
+        }
+        if (readError) co_return readError;
+    }
+}
+
 // Sends one request and reads its reply on a connection of the calling
 // thread's pool, or a new one. A pooled connection that the backend has
 // closed meanwhile (the reply has not begun) is replaced by a new one once.
 asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<const ClientConfig>& config,
                                   const Hop& hop, const HopTarget& target, std::string_view proxyUrl,
-                                  const HttpProxy* proxy, ExchangeAbort& abort) {
+                                  const HttpProxy* proxy, AnswerBudget::Answer* answer, ExchangeAbort& abort) {
     const ClientConfig& settings = *config;
     const OriginKey key{target.tls, target.host, target.portOrDefault(), proxyUrl};
     const bool absoluteForm = proxy != nullptr && !target.tls;
@@ -120,31 +163,40 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
         } else {
             std::tie(writeError, transferred) = co_await asio::async_write(connection->socket, bytes, kAwait);
         }
-        ResponseReader reader(replyToHead);
-        if (!writeError && !abort.cancelled()) {
+        // Interim replies are read past, each with a fresh reader, until the
+        // final one. Whether any reply began decides whether a failure may
+        // be retried on a new connection.
+        std::optional<ResponseReader> reader;
+        reader.emplace(replyToHead, answer);
+        bool replyBegan = false;
+        while (!writeError && !readError && !abort.cancelled()) {
             if (connection->tls) {
-                std::tie(readError, transferred) =
-                    co_await http::async_read(*connection->tls, connection->buffer, reader, kAwait);
+                readError = co_await readReply(*connection->tls, *connection, *reader, answer, abort);
             } else {
-                std::tie(readError, transferred) =
-                    co_await http::async_read(connection->socket, connection->buffer, reader, kAwait);
+                readError = co_await readReply(connection->socket, *connection, *reader, answer, abort);
             }
+            replyBegan = replyBegan || reader->got_some();
+            if (readError || !reader->interim()) break;
+            reader.emplace(replyToHead, answer);
         }
         abort.watch(nullptr);
         if (abort.cancelled()) co_return failedHop("context canceled");
         if (writeError || readError) {
             // Closed by the backend while it sat in the pool: nothing of the
             // reply came, so the request is sent again on a new connection.
-            if (reused && !reader.got_some()) continue;
+            if (reused && !replyBegan) continue;
+            if (answer != nullptr) answer->clear();
             if (writeError) co_return failedHop("Failure when sending data to the peer: " + writeError.message());
             if (readError == http::error::end_of_stream) co_return failedHop("Empty reply from server");
             co_return failedHop("Failure when receiving data from the peer: " + readError.message());
         }
+        // An upgrade was never asked for: what follows is not HTTP.
+        if (reader->status() == 101) co_return failedHop("Received HTTP code 101 from server, never asked for");
 
-        HopReply reply{std::nullopt, reader.status(), std::move(reader.body()), reader.location()};
+        HopReply reply{std::nullopt, reader->status(), std::move(reader->body()), reader->location()};
         // Kept only when both sides mean to go on with HTTP/1.1 and no stray
-        // bytes follow the reply.
-        if (reader.keep_alive() && reader.version() == 11 && connection->buffer.size() == 0) {
+        // bytes follow the reply; from then on the pool watches it.
+        if (reader->keep_alive() && reader->version() == 11 && !connection->holdsUnreadInput()) {
             ConnectionPoolService::of(io).give(config, key, std::move(connection));
         }
         co_return reply;
@@ -167,6 +219,11 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
         if (cancel.cancelled()) co_return exchangeFailure(operation, hop.url, "context canceled");
         auto abort = std::make_shared<ExchangeAbort>(executor);
         auto subscription = cancel.subscribe([abort] { ExchangeAbort::request(abort); });
+
+        // The room of the answer in the process's budget, if the client has
+        // one: the final reply's body comes back with its lease.
+        std::optional<AnswerBudget::Answer> answer;
+        if (config->answerBudget) answer.emplace(*config->answerBudget, request.tenant);
 
         bool credentialsDropped = false;
         for (int redirects = 0;;) {
@@ -191,13 +248,19 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
                 }
             }
 
-            HopReply reply = co_await sendHop(*io, config, hop, target, proxyUrl, proxy ? &*proxy : nullptr, *abort);
+            HopReply reply = co_await sendHop(*io, config, hop, target, proxyUrl, proxy ? &*proxy : nullptr,
+                                              answer ? &*answer : nullptr, *abort);
             if (reply.failure) co_return exchangeFailure(operation, hop.url, *reply.failure);
             std::string next;
             if (isFollowedRedirect(reply.status) && !reply.location.empty()) {
                 next = resolveLocation(hop.url, reply.location);
             }
-            if (next.empty()) co_return ClientResponse{reply.status, std::move(reply.body)};
+            if (next.empty()) {
+                ClientResponse response{reply.status, std::move(reply.body)};
+                if (answer) response.lease = std::move(*answer).lease();
+                co_return response;
+            }
+            if (answer) answer->clear();  // a redirect's body is not relayed
 
             if (++redirects >= config->maxRedirectReplies) {
                 co_return exchangeFailure(operation, next, "stopped after " + std::to_string(redirects) + " redirects");

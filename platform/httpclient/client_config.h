@@ -3,12 +3,15 @@
 // io_context, so two clients never share connections.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/httpclient/proxy.h"
 
 namespace platform::httpclient {
+
+class AnswerBudget;
 
 // What carries the exchanges. libcurl brings TLS, redirects and time limits
 // for peers asked now and then; the Beast transport is the lean one for a
@@ -40,6 +43,9 @@ struct ClientConfig {
     // or port (matched regardless of letter case).
     std::vector<std::string> headersDroppedOnCrossOriginRedirect;
     std::string userAgent;  // empty: no User-Agent header
+    // Answer bodies take their room from this budget, shared by every
+    // client that holds it; none: unbounded.
+    std::shared_ptr<AnswerBudget> answerBudget;
 };
 
 }  // namespace platform::httpclient

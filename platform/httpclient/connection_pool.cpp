@@ -1,6 +1,8 @@
 #include "platform/httpclient/connection_pool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "platform/httpclient/exchange_support.h"
 #include "platform/httpclient/tls_context.h"
@@ -8,6 +10,7 @@
 namespace platform::httpclient {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 ConnectionPool::Origin* ConnectionPool::find(const ClientConfig* client, const OriginKey& key) {
     for (auto& origin : origins_) {
@@ -20,15 +23,26 @@ ConnectionPool::Origin* ConnectionPool::find(const ClientConfig* client, const O
 }
 
 std::unique_ptr<BackendConnection> ConnectionPool::take(const ClientConfig* client, const OriginKey& key) {
-    Origin* origin = find(client, key);
-    if (origin == nullptr || origin->idle.empty()) return nullptr;
-    auto connection = std::move(origin->idle.back());
-    origin->idle.pop_back();
+    std::unique_ptr<BackendConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        Origin* origin = find(client, key);
+        if (origin == nullptr || origin->idle.empty()) return nullptr;
+        if (std::chrono::steady_clock::now() - origin->idle.front()->idleSince < kRestBeforeReuse) return nullptr;
+        connection = std::move(origin->idle.front());
+        origin->idle.erase(origin->idle.begin());
+    }
+    // The watch completes as cancelled, or, if the socket became readable
+    // just now and its completion is already queued, finds its stay over.
+    error_code ignored;
+    connection->socket.cancel(ignored);
     return connection;
 }
 
 void ConnectionPool::give(const std::shared_ptr<const ClientConfig>& client, const OriginKey& key,
                           std::unique_ptr<BackendConnection> connection) {
+    std::vector<std::unique_ptr<BackendConnection>> closed;  // closed once the lock is let go
+    std::lock_guard lock(mutex_);
     Origin* origin = find(client.get(), key);
     if (origin == nullptr) {
         origins_.push_back(Origin{client, key.tls, std::string(key.host), std::string(key.port),
@@ -40,11 +54,46 @@ void ConnectionPool::give(const std::shared_ptr<const ClientConfig>& client, con
     const auto now = std::chrono::steady_clock::now();
     std::size_t stale = 0;
     while (stale < idle.size() && now - idle[stale]->idleSince > kMaxIdleAge) ++stale;
-    if (stale > 0) idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
+    if (stale > 0) {
+        std::move(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale), std::back_inserter(closed));
+        idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
+    }
     // Past the bound the connection is closed by its destructor.
     if (idle.size() < kMaxIdlePerOrigin) {
         connection->idleSince = now;
+        connection->idleId = ++lastIdleId_;
+        watch(*connection);
         idle.push_back(std::move(connection));
+    }
+}
+
+void ConnectionPool::watch(BackendConnection& connection) {
+    // Readable while idle means a byte, an end-of-stream or an error: in
+    // every case the connection is no longer at a message boundary. A wait,
+    // not a peeking receive, though a wait re-arms the socket in epoll (one
+    // epoll_ctl) each time: a receive that sees the end-of-stream marks the
+    // socket drained, and if its completion is still queued when an
+    // exchange takes the connection, that exchange's read would wait for an
+    // edge that never comes.
+    connection.socket.async_wait(asio::socket_base::wait_read,
+                                 [pool = weak_from_this(), id = connection.idleId](error_code ec) {
+                                     if (ec == asio::error::operation_aborted) return;
+                                     if (auto self = pool.lock()) self->drop(id);
+                                 });
+}
+
+void ConnectionPool::drop(std::uint64_t idleId) {
+    std::unique_ptr<BackendConnection> closed;  // closed once the lock is let go
+    std::lock_guard lock(mutex_);
+    for (auto& origin : origins_) {
+        auto& idle = origin.idle;
+        for (auto it = idle.begin(); it != idle.end(); ++it) {
+            if ((*it)->idleId == idleId) {
+                closed = std::move(*it);
+                idle.erase(it);
+                return;
+            }
+        }
     }
 }
 
@@ -59,6 +108,7 @@ platform::Result<asio::ssl::context*> ConnectionPool::tlsContext(const std::shar
 }
 
 std::size_t ConnectionPool::idleCount() const {
+    std::lock_guard lock(mutex_);
     std::size_t count = 0;
     for (const auto& origin : origins_) count += origin.idle.size();
     return count;

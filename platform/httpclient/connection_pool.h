@@ -1,15 +1,24 @@
 #pragma once
 // Kept-alive connections of the Beast transport. Every thread that runs an
 // io_context has a pool of its own on it, so taking and giving back a
-// connection touches nothing another thread touches: no lock, no hand-off.
-// (A context is normally run by one thread; when several run it, each has
-// its own pool and a connection simply goes back to the pool of the thread
-// its exchange ended on.) Pools live exactly as long as their io_context:
-// their sockets and TLS contexts are bound to it.
+// connection is an uncontended lock and no hand-off. (A context is normally
+// run by one thread; when several run it, each has its own pool and a
+// connection simply goes back to the pool of the thread its exchange ended
+// on.) Pools live exactly as long as their io_context: their sockets and TLS
+// contexts are bound to it.
+//
+// A connection is reused only at a clean message boundary: while it sits in
+// the pool its socket is watched, and any byte or end-of-stream that arrives
+// closes it and drops it from the pool, so an idle connection never carries
+// data to its next user. On https the raw socket is watched: a TLS record
+// (a close_notify or anything else) on an idle connection ends it alike.
+// The watch is a pending wait on the socket, so a context with idle
+// connections always has work: run() returns only once they are gone.
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,30 +42,42 @@ struct OriginKey {
     std::string_view proxy;  // the proxy URL; empty: direct
 };
 
-class ConnectionPool {
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     // Most connections a pool keeps idle per client and origin. It is above
     // the number of exchanges one thread runs at once to one backend under
     // heavy load, so a steady load never reconnects; it only bounds what a
     // burst leaves behind (sockets and buffers here, and at the backend).
     static constexpr std::size_t kMaxIdlePerOrigin = 128;
-    // Idle connections are not watched (that would cost a wait and its
-    // cancellation per request): one the backend has closed is found out
-    // when it is taken again. The one used last is taken first, so under
-    // light load the oldest may never be taken; each time a connection comes
-    // back, those idle longer than this are closed, so a socket the backend
-    // has closed does not linger half-closed while traffic goes on.
+    // The connection idle longest is taken first: each rests as long as the
+    // pool allows before it carries a request again, which is what gives a
+    // late stray reply the most time to arrive while the connection is idle,
+    // where the watch sees it, rather than after the next request has been
+    // written, where nothing can tell it from that request's answer. Each
+    // time a connection comes back, those idle longer than this are closed,
+    // so that a burst's sockets (here and at the backend) do not stay for
+    // ever once the load has gone.
     static constexpr std::chrono::seconds kMaxIdleAge{90};
+    // A connection back for less than this is not taken: a new one is made
+    // instead. Stray bytes a backend sends after a reply come, if at all, a
+    // moment after it; a connection that has rested this long has had that
+    // moment idle, under the watch. The pool then holds about as many
+    // connections as the exchanges of this long, and a steady load still
+    // reuses them all.
+    static constexpr std::chrono::milliseconds kRestBeforeReuse{5};
 
     ConnectionPool() = default;
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // The idle connection used last, or null. It may have been closed by the
-    // backend meanwhile; the exchange finds that out and retries.
+    // The idle connection that has rested longest, if that is at least
+    // kRestBeforeReuse, or null; its watch is called off. The
+    // backend may still have closed it the moment before; the exchange finds
+    // that out and retries.
     std::unique_ptr<BackendConnection> take(const ClientConfig* client, const OriginKey& key);
-    // Keeps `connection` for the next exchange, or closes it when the
-    // origin already has as many idle ones as it may keep.
+    // Keeps `connection` for the next exchange and starts watching it, or
+    // closes it when the origin already has as many idle ones as it may
+    // keep. `self` is this pool, held weakly by the watch.
     void give(const std::shared_ptr<const ClientConfig>& client, const OriginKey& key,
               std::unique_ptr<BackendConnection> connection);
     // The client's TLS context in this pool, made on first use.
@@ -69,10 +90,17 @@ private:
         std::shared_ptr<const ClientConfig> client;  // held, so its address names no other client
         bool tls = false;
         std::string host, port, proxy;
-        std::vector<std::unique_ptr<BackendConnection>> idle;  // last used at the back
+        std::vector<std::unique_ptr<BackendConnection>> idle;  // idle longest at the front
     };
     Origin* find(const ClientConfig* client, const OriginKey& key);
+    void watch(BackendConnection& connection);
+    // Closes the idle connection of that stay, if it is still in the pool.
+    void drop(std::uint64_t idleId);
 
+    // Taken by the owning thread and by the watches, which may complete on
+    // any thread that runs the context.
+    mutable std::mutex mutex_;
+    std::uint64_t lastIdleId_ = 0;
     std::vector<Origin> origins_;
     std::vector<std::pair<std::shared_ptr<const ClientConfig>, std::unique_ptr<boost::asio::ssl::context>>> tls_;
 };

@@ -2,11 +2,12 @@
 // How a Beast exchange is abandoned when its caller goes away. The caller's
 // cancellation may fire on any thread; it is carried out on the exchange's
 // own executor, where it closes whatever the exchange is waiting on (the
-// connection in use, or the resolver while connecting), so the pending
-// operation ends at once. Shared between the exchange and the cancellation
+// connection in use, the resolver while connecting) and ends a wait for
+// answer room, so the pending operation ends at once. Shared between the exchange and the cancellation
 // callback, which may outlive the exchange.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
@@ -30,6 +31,8 @@ public:
         connection_ = connection;
         resolver_ = resolver;
     }
+    // The signal bound to a wait for answer room, while there is one.
+    void watchRoomWait(boost::asio::cancellation_signal* wait) { roomWait_ = wait; }
 
 private:
     void fire();
@@ -38,6 +41,7 @@ private:
     bool cancelled_ = false;
     BackendConnection* connection_ = nullptr;
     boost::asio::ip::tcp::resolver* resolver_ = nullptr;
+    boost::asio::cancellation_signal* roomWait_ = nullptr;
 };
 
 }  // namespace platform::httpclient

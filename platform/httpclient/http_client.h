@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/async/cancellation.h"
+#include "platform/base/lease.h"
 #include "platform/base/result.h"
 #include "platform/httpclient/client_config.h"
 
@@ -30,12 +31,18 @@ struct ClientRequest {
     // before the announced length, a reset, the time limit) returns the reply
     // with what was read and `bodyCutShort` set instead of failing.
     bool keepBodyCutShort = false;
+    // Whose answer this is (a tenant), for the fair share of the client's
+    // answer budget (ClientConfig::answerBudget).
+    std::string tenant = {};
 };
 
 struct ClientResponse {
     long status = 0;
     std::string body;  // whole, exactly as received (no content decoding)
     bool bodyCutShort = false;  // only with ClientRequest::keepBodyCutShort
+    // The body's room in the client's answer budget, if it has one: kept
+    // with the body until its bytes are no longer held.
+    platform::Lease lease = {};
 };
 
 class HttpClient {

@@ -9,16 +9,18 @@
 namespace platform::httpclient {
 namespace {
 
-// Room for the header of any reply a backend sends; beyond it the exchange
-// fails rather than buffering without end.
-constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 // A Content-Length above this is not trusted for reserving memory up front;
-// the body still grows as it arrives.
+// the body still grows as it arrives. (Reserved pages cost memory only once
+// written, as the body arrives within its room.)
 constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
+// Room is asked for in steps of this, or of what the Content-Length says is
+// left when that is less: a few steps for a large answer, one for a small.
+constexpr std::size_t kRoomStep = 256 * 1024;
 
 }  // namespace
 
-ResponseReader::ResponseReader(bool replyToHead) {
+ResponseReader::ResponseReader(bool replyToHead, AnswerBudget::Answer* answer) : answer_(answer) {
+    eager(true);
     header_limit(kHeaderLimit);
     body_limit(boost::none);  // the whole body, however large
     if (replyToHead) skip(true);
@@ -48,14 +50,27 @@ void ResponseReader::on_body_init_impl(const boost::optional<std::uint64_t>& con
     }
 }
 
+std::size_t ResponseReader::admit(std::size_t wanted) {
+    if (answer_ == nullptr) return wanted;
+    if (answer_->room() >= wanted) return wanted;
+    std::size_t step = kRoomStep;
+    if (auto left = content_length_remaining(); left && *left < step) step = static_cast<std::size_t>(*left);
+    roomWanted_ = std::max(wanted - answer_->room(), step);
+    if (answer_->tryGrow(roomWanted_)) return wanted;
+    return answer_->room();
+}
+
 std::size_t ResponseReader::on_body_impl(string_view data, error_code& ec) {
+    const std::size_t taken = admit(data.size());
     try {
-        body_.append(data.data(), data.size());
+        body_.append(data.data(), taken);
     } catch (...) {
         ec = make_error_code(boost::system::errc::not_enough_memory);
         return 0;
     }
-    return data.size();
+    if (answer_ != nullptr) answer_->use(taken);
+    if (taken < data.size()) ec = boost::beast::http::error::need_buffer;
+    return taken;
 }
 
 std::size_t ResponseReader::on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) {

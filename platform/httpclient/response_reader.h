@@ -3,20 +3,49 @@
 // connection may be kept, the Location of a redirect, and the whole body as
 // received. Other header fields are looked at by the parser but never
 // stored, so a response costs no allocation beyond its body.
+//
+// The parser takes an interim 1xx reply for a whole message without a body:
+// the caller reads on with a fresh reader until the final reply. The header
+// (and the header of every interim reply) is bounded by kHeaderLimit; a
+// chunk-size line and the trailer section are bounded by the room of the
+// connection's read buffer (kReadRoomLimit), since the parser keeps each of
+// them whole in that buffer until its end has arrived.
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/httpclient/answer_budget.h"
+
 namespace platform::httpclient {
+
+// Room for the header of any reply a backend sends; beyond it the exchange
+// fails rather than buffering without end.
+inline constexpr std::uint32_t kHeaderLimit = 256 * 1024;
+// Most bytes a connection's read buffer holds at once. The body passes
+// through it and is taken out as it arrives; what must stay in it whole is a
+// header, a chunk-size line with its extensions, or a trailer section, so a
+// reply with a larger one fails instead of growing the buffer.
+inline constexpr std::size_t kReadRoomLimit = kHeaderLimit;
 
 class ResponseReader final : public boost::beast::http::basic_parser<false> {
 public:
-    // A reply to HEAD has no body whatever its Content-Length says.
-    explicit ResponseReader(bool replyToHead);
+    // A reply to HEAD has no body whatever its Content-Length says. With an
+    // `answer`, the body takes room from it as it arrives: when the room is
+    // used up and no more is free at once, the parser stops with
+    // http::error::need_buffer, the bytes it could not take left where they
+    // are; the caller waits for roomWanted() more and puts them again.
+    explicit ResponseReader(bool replyToHead, AnswerBudget::Answer* answer = nullptr);
+
+    std::size_t roomWanted() const { return roomWanted_; }
 
     int status() const { return status_; }
     int version() const { return version_; }
+    // An interim reply (100 Continue, 102, 103 Early Hints, ...): the final
+    // reply follows on the same connection. 101 is not one: it switches
+    // protocols, which this client never asks for.
+    bool interim() const { return status_ / 100 == 1 && status_ != 101; }
     std::string& body() { return body_; }
     // Set only for the statuses that are followed as redirects.
     const std::string& location() const { return location_; }
@@ -36,6 +65,12 @@ private:
     std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override;
     void on_finish_impl(error_code&) override {}
 
+    // How many of `wanted` body bytes fit in the answer's room, asking for
+    // more when they do not.
+    std::size_t admit(std::size_t wanted);
+
+    AnswerBudget::Answer* answer_;
+    std::size_t roomWanted_ = 0;
     int status_ = 0;
     int version_ = 0;
     std::string body_;

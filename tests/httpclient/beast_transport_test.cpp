@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/httpclient/connection_pool.h"
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::async::Cancellation;
+using ::platform::httpclient::test_support::idleFor;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::beastClientConfig;
@@ -52,6 +54,7 @@ TEST_F(BeastTransportTest, SequentialExchangesShareOneConnection) {
         auto reply = runExchange(io_, client, get(server().urlA("/status/200")));
         ASSERT_TRUE(reply.ok()) << reply.error();
         EXPECT_EQ(reply->body, "status 200");
+        idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     }
     EXPECT_EQ(acceptedOnA() - before, 1);
 }
@@ -67,6 +70,7 @@ TEST_F(BeastTransportTest, AConnectionTheBackendClosedWhileIdleIsReplacedOnce) {
     auto second = runExchange(io_, client, get(server().urlA("/echo")));
     ASSERT_TRUE(second.ok()) << second.error();
     EXPECT_THAT(second->body, HasSubstr("target /echo\n"));
+    idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     auto third = runExchange(io_, client, get(server().urlA("/echo")));
     ASSERT_TRUE(third.ok()) << third.error();
     EXPECT_EQ(acceptedOnA() - before, 2) << "one new connection, then kept";
@@ -222,12 +226,44 @@ TEST_F(BeastTlsTest, HttpsGoesThroughAConnectTunnelAndIsKept) {
         ASSERT_TRUE(reply.ok()) << reply.error();
         auto at = reply->body.find("client_port ");
         tunnelEnds.insert(reply->body.substr(at, reply->body.find('\n', at) - at));
+        idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
         EXPECT_THAT(reply->body, HasSubstr("target /echo?x=1\n")) << "origin form inside the tunnel";
         EXPECT_THAT(reply->body, HasSubstr("header host: backend.invalid:" + std::to_string(tls().portA()) + "\n"));
         EXPECT_THAT(reply->body, ::testing::Not(HasSubstr("proxy-connection")));
     }
     EXPECT_EQ(accepted(server().portA(), server().portB()) - proxyBefore, 1);
     EXPECT_EQ(tunnelEnds.size(), 1u);
+}
+
+TEST_F(BeastTlsTest, AnIdleHttpsConnectionIsWatchedToo) {
+    const HttpClient client(trusting());
+    const std::string base = "https://localhost:" + std::to_string(tls().portA());
+    const HttpClient observer(trusting());
+    auto acceptedOnA = [&] {
+        auto reply = runExchange(io_, observer, get("https://localhost:" + std::to_string(tls().portB()) +
+                                                    "/accepted?of=" + std::to_string(tls().portA())));
+        return reply.ok() ? std::stoi(reply->body) : -1;
+    };
+    // A record that arrives while idle (a stray reply), then an end-of-stream.
+    const int before = acceptedOnA();
+    auto stray = runExchange(io_, client, get(base + "/stray-after?ms=50"));
+    ASSERT_TRUE(stray.ok()) << stray.error();
+    idleFor(io_, 300ms);
+    auto next = runExchange(io_, client, get(base + "/echo"));
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_THAT(next->body, ::testing::StartsWith("method GET\ntarget /echo\n"));
+    EXPECT_EQ(acceptedOnA() - before, 2) << "the connection with a stray record was reused";
+
+    auto half = runExchange(io_, client, get(base + "/half-close?id=tls-half"));
+    ASSERT_TRUE(half.ok()) << half.error();
+    std::string state;
+    for (int i = 0; i < 40 && state != "closed"; ++i) {
+        idleFor(io_, 50ms);
+        auto seen = runExchange(io_, observer, get(base + "/closed?id=tls-half"));
+        ASSERT_TRUE(seen.ok()) << seen.error();
+        state = seen->body;
+    }
+    EXPECT_EQ(state, "closed") << "the client closed its end once the backend had ended its side";
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::async::Cancellation;
+using ::platform::httpclient::test_support::runUntil;
 using ::platform::httpclient::test_support::spawnExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::beastClientConfig;
@@ -48,6 +52,12 @@ protected:
         }
     }
 
+    static std::function<bool()> allDone(const std::vector<Outcome>& outcomes) {
+        return [&outcomes] {
+            return std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.has_value(); });
+        };
+    }
+
     static void expectSlowReplies(const std::vector<Outcome>& outcomes, const std::string& tag) {
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             ASSERT_TRUE(outcomes[i].has_value()) << tag << i;
@@ -63,7 +73,7 @@ TEST_F(ConcurrencyTest, ManyTransfersOnOneContextEachGetTheirOwnReply) {
     asio::io_context io;
     std::vector<Outcome> outcomes(24);
     spawnSlow(io, client, outcomes, "one-");
-    io.run();
+    runUntil(io, allDone(outcomes));
     expectSlowReplies(outcomes, "one-");
 }
 
@@ -71,7 +81,8 @@ TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
     for (const auto& config : {curlClientConfig(), beastClientConfig()}) {
         const HttpClient client(config);
         constexpr int kThreads = 3;
-        std::vector<std::vector<Outcome>> outcomes(kThreads, std::vector<Outcome>(8));
+        std::vector<std::vector<Outcome>> outcomes(kThreads);
+        for (auto& perThread : outcomes) perThread.resize(8);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
@@ -80,8 +91,7 @@ TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
                 for (int round = 0; round < 2; ++round) {
                     std::vector<Outcome> roundOutcomes(outcomes[t].size());
                     spawnSlow(io, client, roundOutcomes, "t" + std::to_string(t) + "-");
-                    io.restart();
-                    io.run();
+                    runUntil(io, allDone(roundOutcomes));
                     outcomes[t] = std::move(roundOutcomes);
                 }
             });
@@ -102,7 +112,7 @@ TEST_F(ConcurrencyTest, ContextsEndingWithExchangesUnderWayOnSeveralThreads) {
             asio::io_context io;
             std::vector<Outcome> pooled(4);
             spawnSlow(io, client, pooled, "p-");
-            io.run();
+            runUntil(io, allDone(pooled));
             std::vector<Outcome> cut(4);
             spawnSlow(io, client, cut, "cut-");
             io.restart();
@@ -229,7 +239,9 @@ TEST_F(ConcurrencyTest, CancellationsFromOtherThreadsLeaveTheOtherTransfersAlone
             cancel.cancel();
         });
     }
-    std::thread runner([&] { io.run(); });
+    std::thread runner([&] {
+        runUntil(io, [&] { return allDone(slow)() && allDone(hung)(); });
+    });
     for (auto& canceller : cancellers) canceller.join();
     runner.join();
 
@@ -245,7 +257,22 @@ TEST_F(ConcurrencyTest, AContextRunByTwoThreadsStillSerialisesCurl) {
     const HttpClient client(beastClientConfig());
     asio::io_context io;
     std::vector<Outcome> outcomes(16);
-    spawnSlow(io, client, outcomes, "two-");
+    // Both threads run handlers, so completion is counted atomically; the
+    // context is stopped once all are in (its pooled connections are work).
+    std::atomic<std::size_t> finished{0};
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                ClientRequest request{"GET", server().urlA("/slow?ms=150&id=two-" + std::to_string(i)), {}, {}};
+                auto result = co_await client.execute(std::move(request), Cancellation::never());
+                outcomes[i].emplace(std::move(result));
+                if (++finished == outcomes.size()) io.stop();
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+    }
     std::thread second([&] { io.run(); });
     io.run();
     second.join();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/httpclient/connection_pool.h"
 #include "platform/httpclient/curl_global.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
@@ -20,6 +21,7 @@ using platform::async::Cancellation;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using ::platform::httpclient::test_support::idleFor;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::spawnExchange;
 using ::platform::httpclient::test_support::StandInServer;
@@ -113,6 +115,7 @@ TEST_F(HttpClientTest, ReusesConnectionsWithinAClientButNotAcrossClients) {
         return body.substr(at, body.find('\n', at) - at);
     };
     auto a = runExchange(io_, first, get(server().urlA("/echo")));
+    idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     auto b = runExchange(io_, first, get(server().urlA("/echo")));
     auto c = runExchange(io_, second, get(server().urlA("/echo")));
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
@@ -289,7 +292,7 @@ TEST_F(HttpClientTest, CancellingAfterCompletionChangesNothing) {
     auto response = runExchange(io_, client, get(server().urlA("/status/200")), cancel);
     cancel.cancel();
     io_.restart();
-    io_.run();
+    io_.poll();
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response->status, 200);
 }

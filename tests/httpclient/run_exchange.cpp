@@ -32,10 +32,20 @@ platform::Result<ClientResponse> runExchange(boost::asio::io_context& io, const 
                                              ClientRequest request, platform::async::Cancellation cancel) {
     std::optional<platform::Result<ClientResponse>> out;
     spawnExchange(io, client, std::move(request), out, std::move(cancel));
-    io.restart();
-    io.run();
+    runUntil(io, [&] { return out.has_value(); });
     if (!out) return platform::Failure{"the exchange never completed"};
     return std::move(*out);
+}
+
+void runUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
+    io.restart();
+    while (!done() && io.run_one() != 0) {
+    }
+}
+
+void idleFor(boost::asio::io_context& io, std::chrono::milliseconds duration) {
+    io.restart();
+    io.run_for(duration);
 }
 
 }  // namespace platform::httpclient::test_support

@@ -25,6 +25,21 @@ Routes:
                         connection nevertheless kept open
   /http10               "old" as an HTTP/1.0 reply with keep-alive, the
                         connection kept open
+  /interim?codes=100,103&body=B
+                        the interim replies with those codes, then 200 with B
+  /switch               101 Switching Protocols, then bytes that are not HTTP
+  /chunk-line?n=N       a chunked reply whose first chunk-size line carries an
+                        extension of N bytes; with end=0 the line never ends
+  /trailer?n=N          a chunked "ok" with a trailer section of about N bytes;
+                        with end=0 the section never ends
+  /stray-after?ms=M&code=C
+                        "first", then M ms later a whole second reply (C,
+                        "stray") nobody asked for, on the same connection
+  /late-bytes?code=C&length=L&body=B&ms=M
+                        status C announcing L body bytes, sends B; M ms later
+                        the bytes "late" follow on the same connection
+  /half-close?id=X      "half", then ends its sending side and notes when
+                        the client closes (see /closed)
   /hang-watch?id=X      never answers; notes when the client closes
   /closed?id=X          "closed" once the client of /hang-watch?id=X has
                         closed its connection, else "open"
@@ -125,16 +140,69 @@ class Handler(http.server.BaseHTTPRequestHandler):
             key = query.get("id", "")
             with LOCK:
                 CLOSED[key] = False
-            while True:
-                select.select([self.connection], [], [])
-                try:
-                    if not self.connection.recv(4096):
-                        break
-                except OSError:
-                    break
-            with LOCK:
-                CLOSED[key] = True
+            self.await_close(key)
+            return None
+        if route == "interim":
+            for code in query.get("codes", "100").split(","):
+                self.wfile.write(b"HTTP/1.1 %s Interim\r\nLink: </x>; rel=preload\r\n\r\n" % code.encode())
+                self.wfile.flush()
+            return self.reply(200, query.get("body", "final").encode())
+        if route == "switch":
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                             b"Upgrade: other\r\n\r\n\x00\x01not http")
+            self.wfile.flush()
             self.close_connection = True
+            return None
+        if route in ("chunk-line", "trailer"):
+            n = int(query.get("n", "0"))
+            ends = query.get("end", "1") != "0"
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                if route == "chunk-line":
+                    self.wfile.write(b"2;x=")
+                    self.write_filler(b"y", n)
+                    if ends:
+                        self.wfile.write(b"\r\nok\r\n0\r\n\r\n")
+                else:
+                    self.wfile.write(b"2\r\nok\r\n0\r\n")
+                    self.write_filler(b"X-Trailer: 0123456789abcdef\r\n", n)
+                    if ends:
+                        self.wfile.write(b"\r\n")
+                self.wfile.flush()
+                if not ends:
+                    time.sleep(30)
+            except OSError:
+                pass
+            self.close_connection = not ends
+            return None
+        if route == "stray-after":
+            self.reply(200, b"first")
+            self.wfile.flush()
+            time.sleep(int(query.get("ms", "50")) / 1000.0)
+            code = query.get("code", "200").encode()
+            self.wfile.write(b"HTTP/1.1 " + code + b" OK\r\nContent-Length: 5\r\n\r\nstray")
+            self.wfile.flush()
+            return None
+        if route == "late-bytes":
+            self.send_response(int(query.get("code", "200")))
+            self.send_header("Content-Length", query.get("length", "0"))
+            self.end_headers()
+            self.wfile.write(query.get("body", "").encode())
+            self.wfile.flush()
+            time.sleep(int(query.get("ms", "50")) / 1000.0)
+            self.wfile.write(b"late")
+            self.wfile.flush()
+            return None
+        if route == "half-close":
+            key = query.get("id", "")
+            with LOCK:
+                CLOSED[key] = False
+            self.reply(200, b"half")
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            self.await_close(key)
             return None
         if route == "closed":
             with LOCK:
@@ -181,6 +249,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.reply(404, b"not found")
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+
+    def write_filler(self, unit, n):
+        """`unit` repeated until at least n bytes are out, in writes of about 64 KiB."""
+        per_block = max(1, 65536 // len(unit))
+        units = -(-n // len(unit))
+        while units > 0:
+            k = min(units, per_block)
+            self.wfile.write(unit * k)
+            units -= k
+
+    def await_close(self, key):
+        """Waits until the client closes the connection, then notes it under `key`."""
+        while True:
+            select.select([self.connection], [], [])
+            try:
+                if not self.connection.recv(4096):
+                    break
+            except OSError:
+                break
+        with LOCK:
+            CLOSED[key] = True
+        self.close_connection = True
 
     def do_CONNECT(self):
         port = int(self.path.rsplit(":", 1)[1])

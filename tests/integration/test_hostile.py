@@ -1,5 +1,6 @@
 """Hostile callers on the real binary: each row is what such a caller does, and an honest caller
 (a valid GET query with credentials of its own) must be answered while it happens and afterwards."""
+import os
 import socket
 import struct
 import threading
@@ -7,7 +8,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Quellar, StandIn
+from harness import Quellar, SessionBackend, StandIn
 
 MIB = 1 << 20
 BODY_LIMIT = 10 * MIB
@@ -344,6 +345,78 @@ class HostileCallersTest(unittest.TestCase):
         for i in range(served):
             self.assertTrue(self.caller(form_head(f"again{i}")).push(HELD))
         self.assert_honest_answered("after the load")
+
+
+
+def rss_mib(pid, key):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        return next(int(line.split()[1]) / 1024 for line in f if line.startswith(key + ":"))
+
+
+class StalledReadersOfBigAnswersTest(unittest.TestCase):
+    """Callers of one project ask for big answers and read nothing; a caller of another project
+    is answered meanwhile, the proxy holds only a bounded part of the answers, and every stalled
+    caller gets its whole answer once it reads."""
+
+    STALLED = 64
+    ANSWER = b'{"status":"success","data":"' + bytes(ord("a") + i % 26 for i in range(4 * MIB)) + b'"}'
+
+    def setUp(self):
+        answer = self.ANSWER
+        self.prom = StandIn(lambda rec: (200, [("Content-Type", "application/json")],
+                                         answer if "big" in rec.path else b'{"status":"success"}'))
+        self.sessions = SessionBackend()
+        self.sessions.member("stalling", "p1")
+        self.sessions.member("honest", "p2")
+        # A sanitizer build keeps freed memory in quarantine, which would count as held.
+        asan = (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0").lstrip(":")
+        self.q = Quellar(f"--prometheus-address={self.prom.address}", f"--backend-auth-url={self.sessions.url}",
+                         "--cache-item-ttl=600", env={"ASAN_OPTIONS": asan})
+        self.callers = []
+
+    def tearDown(self):
+        for c in self.callers:
+            c.close()
+        alive = self.q.proc.poll() is None
+        self.q.close()
+        self.prom.close()
+        self.sessions.close()
+        self.assertTrue(alive, "quellar ended during the test: " + self.q.stderr()[-2000:])
+
+    def test_stalled_readers_leave_room_for_another_project(self):
+        self.assertEqual(self.q.request("GET", "/api/v1/query?query=up", {"X-Auth-Token": "honest"})[0], 200)
+        idle = rss_mib(self.q.proc.pid, "VmRSS")
+        for _ in range(self.STALLED):
+            self.callers.append(Caller(self.q.port, b"GET /api/v1/query?query=big HTTP/1.1\r\nHost: quellar\r\n"
+                                       b"X-Auth-Token: stalling\r\nConnection: close\r\n\r\n", rcvbuf=64 * 1024))
+        time.sleep(3)  # the answers the proxy takes are with it now, the rest wait at the backend
+
+        status, _, _ = self.q.request("GET", "/api/v1/query?query=up", {"X-Auth-Token": "honest"}, timeout=10)
+        self.assertEqual(status, 200, "a caller of another project is answered during the load")
+        held = rss_mib(self.q.proc.pid, "VmHWM") - idle
+        # Without the budget the proxy would hold all 64 answers (256 MiB); with it, one
+        # project's share (32 MiB) and the one answer allowed beyond the budget.
+        self.assertLess(held, 96, "MiB the proxy took on for the stalled answers")
+
+        # Each caller reads on a thread of its own, as independent callers do: an answer
+        # that waits for room gets it as the answers before it are taken.
+        results = [None] * len(self.callers)
+
+        def read(i):
+            try:
+                results[i] = self.callers[i].read_all(timeout=60)
+            except OSError as e:
+                results[i] = (type(e).__name__, b"")
+
+        readers = [threading.Thread(target=read, args=(i,)) for i in range(len(self.callers))]
+        for r in readers:
+            r.start()
+        for r in readers:
+            r.join()
+        for i, (status, body) in enumerate(results):
+            self.assertEqual(status, 200, f"stalled caller {i}")
+            self.assertTrue(body == self.ANSWER, f"stalled caller {i} got {len(body)} bytes, not its answer")
+        self.assertEqual(self.q.request("GET", "/api/v1/query?query=up", {"X-Auth-Token": "honest"})[0], 200)
 
 
 if __name__ == "__main__":

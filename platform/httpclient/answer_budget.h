@@ -1,0 +1,186 @@
+#pragma once
+// One budget for the answer bytes a process holds in memory: read from the
+// backend and not yet handed over to the caller. An answer takes room as its
+// bytes arrive; when none is free its reader stops reading the backend
+// connection (the backend then waits in its own write) until room frees.
+//
+// Fair between keys (tenants): one key holds at most a share of the budget,
+// so answers that one tenant's callers never take cannot keep another
+// tenant's answers waiting. Answers that wait get room oldest first (in the
+// order the answers began), so the answers that began first are the first
+// to be whole.
+//
+// No answer fails or is cut for want of room, and waiting cannot deadlock:
+// when the oldest answer not yet whole cannot get room, it goes beyond the
+// budget (and its key's share): all of it, the room it held within given
+// back to the others, until it has been handed over; one such answer at a
+// time. The oldest answer, because the answers begun first are those whose
+// callers have waited longest: room held by younger answers that wait
+// never keeps it from being whole. The process therefore holds at most the
+// budget plus one answer. A waiting answer whose exchange is abandoned leaves the line at
+// once and holds nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "platform/base/lease.h"
+
+namespace platform::httpclient {
+
+class AnswerBudget final : public platform::LeaseOwner {
+    struct Key;
+
+public:
+    // The size for a process: the answers of Prometheus's query API run from
+    // a few KiB to tens of MiB. 128 MiB holds several of the largest at once
+    // and, beside the 64 MiB the server lets request bodies hold, keeps the
+    // process within about 256 MiB on a small VM (1 GiB) however callers
+    // read. A key may hold a quarter of it: four tenants at their share fill
+    // it, one alone leaves three quarters to the others.
+    static constexpr std::size_t kProcessCapacity = 128 * 1024 * 1024;
+    static constexpr std::size_t kProcessShare = kProcessCapacity / 4;
+
+    // Outlives every answer, lease and waiting grant of it.
+    AnswerBudget(std::size_t capacity, std::size_t share) : capacity_(capacity), share_(share) {}
+    AnswerBudget(const AnswerBudget&) = delete;
+    AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+    // The room of one answer. Used on one thread (its exchange's); its room
+    // goes back when it goes, unless handed over as a lease first.
+    class Answer {
+    public:
+        Answer(AnswerBudget& budget, std::string_view key);
+        Answer(const Answer&) = delete;
+        Answer& operator=(const Answer&) = delete;
+        ~Answer();
+
+        // Granted and not yet used.
+        std::size_t room() const { return granted_ - used_; }
+        // Counts `bytes` (at most room()) as held by the answer.
+        void use(std::size_t bytes) { used_ += bytes; }
+        // More room at once, if it is free and no older answer of the same
+        // key waits.
+        bool tryGrow(std::size_t bytes);
+        // Completes with true once `bytes` more are granted, or false when
+        // cancelled through its cancellation slot (the answer then holds what
+        // it held before). The handler runs on its own executor.
+        template <typename Token>
+        auto grow(std::size_t bytes, Token&& token) {
+            return boost::asio::async_initiate<Token, void(bool, platform::Lease)>(
+                [this, bytes](auto handler) { budget_.startWaiting(*this, bytes, std::move(handler)); }, token);
+        }
+        // Takes the room a waited-for grant brought.
+        void add(platform::Lease grant);
+        // Gives back everything (the bytes of a reply that is not relayed).
+        void clear();
+        // What the answer holds, to go along with its bytes; the room not
+        // used is given back.
+        platform::Lease lease() &&;
+
+    private:
+        friend class AnswerBudget;
+        AnswerBudget& budget_;
+        Key* key_;
+        std::uint64_t age_;  // the order in which answers began
+        std::size_t granted_ = 0;
+        std::size_t used_ = 0;
+        bool beyond_ = false;  // the one answer allowed beyond the budget
+        // In the budget's list of answers not yet whole, oldest first.
+        Answer* older_ = nullptr;
+        Answer* younger_ = nullptr;
+    };
+
+    // Held within the budget; held beyond it (by the one answer allowed).
+    std::size_t used() const;
+    std::size_t beyond() const;
+    std::size_t waiting() const;
+    std::size_t keys() const;
+
+    void giveBack(std::uintptr_t slot, std::size_t bytes) noexcept override;
+
+private:
+    struct Key {
+        std::string name;
+        std::size_t held = 0;
+        std::size_t refs = 0;  // answers and leases that name it
+    };
+    struct Waiter {
+        Key* key;
+        std::uint64_t age;
+        std::size_t bytes;
+        boost::asio::any_io_executor executor;
+        std::uintptr_t slot;  // set when granted
+        boost::asio::any_completion_handler<void(bool, platform::Lease)> handler;
+    };
+    using Queue = std::list<std::shared_ptr<Waiter>>;
+
+    static std::uintptr_t slotOf(Key* key, bool beyond) {
+        return reinterpret_cast<std::uintptr_t>(key) | (beyond ? 1u : 0u);
+    }
+    Key* acquireKey(std::string_view name);
+    // Under the lock.
+    void link(Answer& answer);
+    void unlink(Answer& answer);
+    void takeBack(Key* key, bool beyond, std::size_t bytes);
+    void dropRef(Key* key);
+    bool fits(const Key& key, std::size_t bytes) const;
+    // Whether an answer of `key` that began before `age` waits.
+    bool olderWaits(const Key* key, std::uint64_t age) const;
+    void grantWaiters(Queue& granted);
+
+    template <typename Handler>
+    void startWaiting(Answer& answer, std::size_t bytes, Handler handler);
+    void enqueue(const std::shared_ptr<Waiter>& waiter);
+    void cancelWaiter(const std::shared_ptr<Waiter>& waiter);
+    void complete(Queue& granted);
+    static void post(std::shared_ptr<Waiter> waiter, bool granted, platform::Lease lease);
+
+    const std::size_t capacity_;
+    const std::size_t share_;
+    mutable std::mutex mutex_;
+    std::size_t used_ = 0;
+    bool beyondTaken_ = false;
+    std::size_t beyondHeld_ = 0;
+    std::uint64_t lastAge_ = 0;
+    Answer* oldest_ = nullptr;  // of the answers not yet whole
+    Answer* youngest_ = nullptr;
+    std::unordered_map<std::string_view, std::unique_ptr<Key>> keys_;
+    Queue waiters_;
+};
+
+template <typename Handler>
+void AnswerBudget::startWaiting(Answer& answer, std::size_t bytes, Handler handler) {
+    // Tracked, so that the waiter's io_context keeps running while it waits on others.
+    boost::asio::any_io_executor executor = boost::asio::prefer(
+        boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
+    auto waiter = std::make_shared<Waiter>(Waiter{answer.key_, answer.age_, bytes, std::move(executor), 0, {}});
+    // Erased first: erasing takes over the handler's cancellation slot and
+    // forwards to its own, which is where the waiter listens.
+    boost::asio::any_completion_handler<void(bool, platform::Lease)> erased(std::move(handler));
+    auto slot = boost::asio::get_associated_cancellation_slot(erased);
+    if (slot.is_connected()) {
+        slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type) {
+            if (auto w = weak.lock()) cancelWaiter(w);
+        });
+    }
+    // Swapped in, never move-assigned: this Boost's move assignment recurses.
+    waiter->handler.swap(erased);
+    enqueue(waiter);
+}
+
+}  // namespace platform::httpclient
