@@ -10,15 +10,9 @@
 
 namespace platform::httpclient {
 
-// What carries the exchanges. libcurl brings TLS, redirects and time limits
-// for peers asked now and then; the Beast transport is the lean one for a
-// hot path, on the caller's own io_context with a pool per thread.
-enum class Transport { curl, beast };
-
 struct ClientConfig {
-    Transport transport = Transport::curl;
-    // Limit on the whole exchange (connecting, redirects, reading the body);
-    // zero means none. The Beast transport has none.
+    // Limit on the whole exchange (connecting, TLS, redirects, reading the
+    // body); zero means none.
     std::chrono::milliseconds totalTimeout{0};
     // Limit on establishing each connection, name resolution included.
     std::chrono::milliseconds connectTimeout{30000};

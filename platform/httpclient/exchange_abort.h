@@ -1,10 +1,11 @@
 #pragma once
-// How a Beast exchange is abandoned when its caller goes away. The caller's
-// cancellation may fire on any thread; it is carried out on the exchange's
-// own executor, where it closes whatever the exchange is waiting on (the
-// connection in use, or the resolver while connecting), so the pending
-// operation ends at once. Shared between the exchange and the cancellation
-// callback, which may outlive the exchange.
+// How a Beast exchange is abandoned when its caller goes away or its time
+// limit passes. The caller's cancellation may fire on any thread; it is
+// carried out on the exchange's own executor, where it closes whatever the
+// exchange is waiting on (the connection in use, or the resolver while
+// connecting), so the pending operation ends at once. Shared between the
+// exchange, its time limit and the cancellation callback, which may outlive
+// the exchange.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,7 +26,17 @@ public:
     }
 
     // The rest only on the exchange's executor.
+    // The exchange's time limit has passed: abandoned as for a
+    // cancellation, unless one came first.
+    void expire() {
+        if (cancelled_) return;
+        timedOut_ = true;
+        fire();
+    }
+    // Abandoned, by the caller or by the time limit.
     bool cancelled() const { return cancelled_; }
+    // Abandoned by the time limit.
+    bool timedOut() const { return timedOut_; }
     void watch(BackendConnection* connection, boost::asio::ip::tcp::resolver* resolver = nullptr) {
         connection_ = connection;
         resolver_ = resolver;
@@ -36,6 +47,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     bool cancelled_ = false;
+    bool timedOut_ = false;
     BackendConnection* connection_ = nullptr;
     boost::asio::ip::tcp::resolver* resolver_ = nullptr;
 };

@@ -1,6 +1,6 @@
 // Many exchanges at once: on one io_context, on several io_contexts on their
-// own threads sharing one client (on both transports), with cancellations
-// arriving from other threads while other transfers run, and with contexts
+// own threads sharing one client (bounded or not), with cancellations
+// arriving from other threads while other exchanges run, and with contexts
 // ending while exchanges are under way.
 
 #include <gmock/gmock.h>
@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/httpclient/curl_global.h"
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
@@ -29,7 +28,7 @@ using platform::async::Cancellation;
 using ::platform::httpclient::test_support::spawnExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::beastClientConfig;
-using ::platform::httpclient::test_support::curlClientConfig;
+using ::platform::httpclient::test_support::boundedClientConfig;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -68,7 +67,7 @@ TEST_F(ConcurrencyTest, ManyTransfersOnOneContextEachGetTheirOwnReply) {
 }
 
 TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
-    for (const auto& config : {curlClientConfig(), beastClientConfig()}) {
+    for (const auto& config : {boundedClientConfig(), beastClientConfig()}) {
         const HttpClient client(config);
         constexpr int kThreads = 3;
         std::vector<std::vector<Outcome>> outcomes(kThreads, std::vector<Outcome>(8));
@@ -114,13 +113,13 @@ TEST_F(ConcurrencyTest, ContextsEndingWithExchangesUnderWayOnSeveralThreads) {
     for (int count : completed) EXPECT_EQ(count, 4);
 }
 
-// The context is kept too busy to look at the socket until curl's own timer
-// (200 ms, armed while connecting) and the reply (250 ms) are due in one
-// round: curl then reads the reply inside its timer call and gives the
-// connection back to its pool. Nothing may stay waiting on that idle socket,
-// or the context never runs out of work.
-TEST_F(ConcurrencyTest, AReplyReadInsideCurlsTimerLeavesNoWaitBehind) {
-    const HttpClient client(curlClientConfig());
+// The context is kept too busy to look at the socket until the reply
+// (250 ms) and other timers are due in one round. Once the exchange has its
+// reply, nothing may stay waiting on its context: not the time limit's
+// timer (10 s), not a wait on the connection back in its pool, or the
+// context never runs out of work.
+TEST_F(ConcurrencyTest, AFinishedExchangeLeavesNoWaitBehind) {
+    const HttpClient client(boundedClientConfig());
     asio::io_context io;
     Outcome outcome;
     spawnExchange(io, client, {"GET", server().urlA("/slow?ms=250&id=late"), {}, {}}, outcome);
@@ -138,10 +137,10 @@ TEST_F(ConcurrencyTest, AReplyReadInsideCurlsTimerLeavesNoWaitBehind) {
 }
 
 // The exchange's coroutine is kept busy on its strand while the reply comes
-// in on another thread, and the cancellation arrives after curl finished but
-// before the coroutine resumes: the exchange keeps its reply.
-TEST_F(ConcurrencyTest, ACancellationAfterCurlFinishedKeepsTheReply) {
-    const HttpClient client(curlClientConfig());
+// in on another thread, and the cancellation arrives after the reply was
+// read but before the coroutine resumes: the exchange keeps its reply.
+TEST_F(ConcurrencyTest, ACancellationAfterTheReplyKeepsTheReply) {
+    const HttpClient client(boundedClientConfig());
     asio::io_context io;
     auto strand = asio::make_strand(io);
     Cancellation cancel;
@@ -171,9 +170,9 @@ TEST_F(ConcurrencyTest, ACancellationAfterCurlFinishedKeepsTheReply) {
     EXPECT_EQ(outcome->value().body, "slow kept");
 }
 
-// Fires a cancellation while its io_context shuts down: after the curl
-// service has freed the multis (it was made later, so it goes first) and
-// before the strands give up the handlers still queued on them.
+// Fires a cancellation while its io_context shuts down: after the pool
+// service has closed its connections (it was made later, so it goes first)
+// and before the strands give up the handlers still queued on them.
 struct CancelAtShutdown : asio::execution_context::service {
     using key_type = CancelAtShutdown;
     explicit CancelAtShutdown(asio::execution_context& context) : asio::execution_context::service(context) {}
@@ -181,8 +180,8 @@ struct CancelAtShutdown : asio::execution_context::service {
     Cancellation cancel;
 };
 
-TEST_F(ConcurrencyTest, ACancellationDuringTeardownReachesNoFreedMulti) {
-    const HttpClient client(curlClientConfig());
+TEST_F(ConcurrencyTest, ACancellationDuringTeardownReachesNothingFreed) {
+    const HttpClient client(boundedClientConfig());
     Outcome outcome;
     {
         asio::io_context io;
@@ -241,7 +240,7 @@ TEST_F(ConcurrencyTest, CancellationsFromOtherThreadsLeaveTheOtherTransfersAlone
     }
 }
 
-TEST_F(ConcurrencyTest, AContextRunByTwoThreadsStillSerialisesCurl) {
+TEST_F(ConcurrencyTest, AContextRunByTwoThreadsServesEveryExchange) {
     const HttpClient client(beastClientConfig());
     asio::io_context io;
     std::vector<Outcome> outcomes(16);
