@@ -76,13 +76,16 @@ TEST_F(TlsTest, VerifiesChainAndName) {
         const ClientConfig& config;
         std::string url;
         bool ok;
+        // The failure says which check failed, for the operator.
+        std::string why;
     };
     const Case cases[] = {
-        {"self-signed, not trusted", untrusted, localhostUrl("/echo"), false},
-        {"trusted, name matches", trusted, localhostUrl("/echo"), true},
-        {"trusted, name does not match", trusted, ipUrl("/echo"), false},
-        {"trusted through a directory", trustedDirectory, localhostUrl("/echo"), true},
-        {"a file and a directory, neither with it", onlyOthers, localhostUrl("/echo"), false},
+        {"self-signed, not trusted", untrusted, localhostUrl("/echo"), false, ": self-signed certificate"},
+        {"trusted, name matches", trusted, localhostUrl("/echo"), true, ""},
+        {"trusted, name does not match", trusted, ipUrl("/echo"), false, ": IP address mismatch"},
+        {"trusted through a directory", trustedDirectory, localhostUrl("/echo"), true, ""},
+        {"a file and a directory, neither with it", onlyOthers, localhostUrl("/echo"), false,
+         ": self-signed certificate"},
     };
     for (const auto& c : cases) {
         const HttpClient client(c.config);
@@ -93,9 +96,8 @@ TEST_F(TlsTest, VerifiesChainAndName) {
             EXPECT_THAT(response->body, HasSubstr("target /echo\n")) << c.name;
         } else {
             ASSERT_FALSE(response.ok()) << c.name;
-            EXPECT_THAT(response.error(), HasSubstr("Get \"" + c.url + "\": ")) << c.name;
-            EXPECT_THAT(response.error(), ::testing::AnyOf(HasSubstr("SSL"), HasSubstr("certificate")))
-                << c.name;
+            EXPECT_THAT(response.error(), HasSubstr("Get \"" + c.url + "\": SSL connect error: ")) << c.name;
+            EXPECT_THAT(response.error(), ::testing::EndsWith(c.why)) << c.name;
         }
     }
 }
