@@ -399,14 +399,17 @@ TEST_F(HttpClientTest, AConnectionWhoseBodyWasNotReadIsNotReused) {
 }
 
 TEST_F(HttpClientTest, DestroyingTheContextWithATransferRunningIsClean) {
-    const HttpClient client(beastClientConfig());
-    std::optional<platform::Result<ClientResponse>> out;
-    {
-        asio::io_context io;
-        spawnExchange(io, client, get(server().urlA("/hang")), out);
-        io.run_for(150ms);
+    // The bounded client also has its time limit's timer waiting.
+    for (const auto& config : {beastClientConfig(), boundedClientConfig()}) {
+        const HttpClient client(config);
+        std::optional<platform::Result<ClientResponse>> out;
+        {
+            asio::io_context io;
+            spawnExchange(io, client, get(server().urlA("/hang")), out);
+            io.run_for(150ms);
+        }
+        EXPECT_FALSE(out.has_value()) << "the waiter is destroyed, never resumed";
     }
-    EXPECT_FALSE(out.has_value()) << "the waiter is destroyed, never resumed";
 }
 
 }  // namespace
