@@ -9,7 +9,9 @@ a token of its own, so no two validations coalesce: tokens that validate
 (Keystone answers 200) and tokens that do not (Keystone answers 401: a token
 that validates itself is refused as the caller's own token first). Callers
 keep their connection to quellar; what quellar does towards Keystone is what
-is measured. Also prints each process's VmRSS and RssAnon, idle after start
+is measured, as validations per second and as quellar's CPU time per
+validation (user + system; steadier than the rate on a machine shared with
+other work). Also prints each process's VmRSS and RssAnon, idle after start
 and after the rounds.
 
 Usage: bench/keystone/validation_rate.py [--seconds S] [--rounds R] [--callers 1,8] BINARY...
@@ -46,8 +48,16 @@ def memory(pid):
     return fields
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rate(q, tokens, want, seconds):
-    """Validations per second with one caller thread per token, each on its own connection."""
+    """(validations per second, quellar's CPU microseconds per validation) with one caller
+    thread per token, each on its own connection."""
+    cpu_before = cpu_seconds(q.proc.pid)
     stop = time.monotonic() + seconds
     counts = [0] * len(tokens)
     failures = []
@@ -75,7 +85,8 @@ def rate(q, tokens, want, seconds):
     elapsed = time.monotonic() - start
     if failures:
         raise RuntimeError(f"expected {want}, got {failures[:5]}")
-    return sum(counts) / elapsed
+    done = sum(counts)
+    return done / elapsed, (cpu_seconds(q.proc.pid) - cpu_before) * 1e6 / max(done, 1)
 
 
 def main():
@@ -93,6 +104,9 @@ def main():
         keystone = Keystone(dir)
         started.append(keystone.stop)
         prom = echo_prometheus()
+        # Header and body go out in two writes: with Nagle's algorithm on, the
+        # body waits for the delayed ACK of the header (40 ms a request).
+        prom.server.RequestHandlerClass.disable_nagle_algorithm = True
         started.append(prom.close)
         env = keystone.env
         good = [keystone.token("alice", "demo-a") for _ in range(max(callers))]
@@ -119,13 +133,15 @@ def main():
                     q.proc.stderr.close()
                 print(f"round {round + 1} {binary} done", file=sys.stderr, flush=True)
 
-        print("validations per second (every round):")
+        print("validations per second / quellar CPU us per validation (every round):")
         for n in callers:
             for kind in ("200", "401"):
                 for binary in args.binaries:
-                    rates = results[(binary, kind, n)]
+                    runs = results[(binary, kind, n)]
+                    rates, cpus = [r for r, _ in runs], [c for _, c in runs]
                     print(f"  callers={n} keystone={kind} {binary}: "
-                          f"{', '.join(f'{r:.1f}' for r in rates)} (mean {sum(rates) / len(rates):.1f})")
+                          f"{', '.join(f'{r:.1f}' for r in rates)} (mean {sum(rates) / len(rates):.1f}) / "
+                          f"{', '.join(f'{c:.0f}' for c in cpus)} (mean {sum(cpus) / len(cpus):.0f})")
         print("memory, kB (idle after start -> after the rounds):")
         for binary in args.binaries:
             for idle, after in memories[binary]:
