@@ -17,7 +17,8 @@ struct ClientConfig {
     // Limit on establishing each connection, name resolution included.
     std::chrono::milliseconds connectTimeout{30000};
     bool verifyTls = true;
-    // Trust anchors in place of the system's (empty: the system's).
+    // Authorities in place of the system's bundle file and of its directory
+    // respectively (empty: the system's); the other one stays trusted.
     std::string caFile;
     std::string caDir;
     // When set, `environmentProxies` chooses the proxy per request;
