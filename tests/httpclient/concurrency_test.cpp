@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -136,9 +137,12 @@ TEST_F(ConcurrencyTest, AFinishedExchangeLeavesNoWaitBehind) {
     EXPECT_EQ(outcome->value().body, "slow late");
 }
 
-// The exchange's coroutine is kept busy on its strand while the reply comes
-// in on another thread, and the cancellation arrives after the reply was
-// read but before the coroutine resumes: the exchange keeps its reply.
+// The exchange's strand is kept busy from the moment its request has come
+// in at the stand-in until after its reply (in one piece) has come back and
+// a cancellation has arrived from another thread: what came first on the
+// exchange's strand wins, so the exchange keeps its reply. (A reply in
+// several pieces needs the strand between them, and the cancellation may
+// then come first.)
 TEST_F(ConcurrencyTest, ACancellationAfterTheReplyKeepsTheReply) {
     const HttpClient client(boundedClientConfig());
     asio::io_context io;
@@ -150,21 +154,30 @@ TEST_F(ConcurrencyTest, ACancellationAfterTheReplyKeepsTheReply) {
         [&]() -> asio::awaitable<void> {
             // A named request: g++ 12 miscopies a braced temporary passed by
             // value inside co_await.
-            ClientRequest request{"GET", server().urlA("/slow?ms=100&id=kept"), {}, {}};
+            ClientRequest request{"GET", server().urlA("/slow?ms=200&id=kept&whole=1"), {}, {}};
             auto result = co_await client.execute(std::move(request), cancel);
             outcome.emplace(std::move(result));
         },
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
-    asio::steady_timer busy(strand, 50ms);
-    busy.async_wait([](boost::system::error_code) { std::this_thread::sleep_for(350ms); });
-    asio::steady_timer late(io, 250ms);
-    late.async_wait([&](boost::system::error_code) { cancel.cancel(); });
-
+    std::thread first([&] { io.run(); });
     std::thread second([&] { io.run(); });
-    io.run();
+
+    const HttpClient observer(boundedClientConfig());
+    asio::io_context observing;
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+        auto reply = test_support::runExchange(observing, observer, {"GET", server().urlB("/asked?id=kept"), {}, {}});
+        asked = reply.ok() && reply->body == "yes";
+        if (!asked) std::this_thread::sleep_for(5ms);
+    }
+    asio::post(strand, [] { std::this_thread::sleep_for(700ms); });
+    std::this_thread::sleep_for(400ms);  // the reply is in by now (200 ms after the request)
+    cancel.cancel();
+    first.join();
     second.join();
+    ASSERT_TRUE(asked) << "the request never reached the stand-in";
     ASSERT_TRUE(outcome.has_value());
     ASSERT_TRUE(outcome->ok()) << outcome->error();
     EXPECT_EQ(outcome->value().body, "slow kept");
