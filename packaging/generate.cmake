@@ -19,11 +19,13 @@ foreach(triple "QUELLAR;help-man;quellar.1" "QUELLAR;completion-script-bash;quel
   file(RENAME "${OUT}/${name}.tmp" "${OUT}/${name}")
 endforeach()
 foreach(page quellar.1 quellar-adjust.1 changelog)
-  if(EXISTS "${OUT}/${page}")
-    # -n: no name or time stamp in the header, so the output is reproducible.
-    execute_process(COMMAND gzip -9n -c "${OUT}/${page}" OUTPUT_FILE "${OUT}/${page}.gz" RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "gzip ${page} failed: ${rc}")
-    endif()
+  # Every page belongs in the package: one that is missing fails the build.
+  if(NOT EXISTS "${OUT}/${page}")
+    message(FATAL_ERROR "${OUT}/${page} is missing")
+  endif()
+  # -n: no name or time stamp in the header, so the output is reproducible.
+  execute_process(COMMAND gzip -9n -c "${OUT}/${page}" OUTPUT_FILE "${OUT}/${page}.gz" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${page} failed: ${rc}")
   endif()
 endforeach()

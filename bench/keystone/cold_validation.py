@@ -33,6 +33,9 @@ def main():
         keystone = Keystone(dir)
         started.append(keystone.stop)
         prom = echo_prometheus()
+        # Header and body go out in two writes: with Nagle's algorithm on, the
+        # body waits for the delayed ACK of the header (40 ms a request).
+        prom.server.RequestHandlerClass.disable_nagle_algorithm = True
         started.append(prom.close)
         env = keystone.env
 

@@ -12,7 +12,6 @@ namespace {
 
 using platform::httpclient::ClientConfig;
 using platform::httpclient::ProxyEnv;
-using platform::httpclient::Transport;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -25,7 +24,6 @@ constexpr const char* kUserAgent = "quellar";
 
 ClientConfig validationClientConfig() {
     ClientConfig config;
-    config.transport = Transport::curl;
     config.totalTimeout = std::chrono::seconds(10);
     config.verifyTls = true;
     config.caFile = env("SSL_CERT_FILE");
@@ -39,7 +37,6 @@ ClientConfig validationClientConfig() {
 
 ClientConfig backendClientConfig() {
     ClientConfig config;
-    config.transport = Transport::beast;
     config.totalTimeout = std::chrono::milliseconds(0);
     // A redirect may lead to https: trusted as the validation client trusts.
     config.verifyTls = true;

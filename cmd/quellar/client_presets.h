@@ -7,11 +7,12 @@
 namespace quellar {
 
 // For Keystone and the session backend: 10 s for the whole exchange, TLS
-// verified against the system's authorities (or SSL_CERT_FILE /
-// SSL_CERT_DIR), always direct, credentials not carried to another origin.
+// verified against the system's authorities (SSL_CERT_FILE / SSL_CERT_DIR
+// each taking the place of the system's file / directory), always direct,
+// credentials not carried to another origin, connections kept alive.
 platform::httpclient::ClientConfig validationClientConfig();
 
-// For Prometheus, on the Beast transport: no overall limit (the caller's
+// For Prometheus: no overall limit (the caller's
 // request bounds it), 30 s to connect, TCP keep-alive every 30 s, proxy from
 // the environment (read now).
 platform::httpclient::ClientConfig backendClientConfig();

@@ -10,7 +10,6 @@
 #include "cmd/quellar/config.h"
 #include "cmd/quellar/routes.h"
 #include "platform/http/server.h"
-#include "platform/httpclient/curl_global.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
@@ -33,7 +32,6 @@ int main(int argc, char** argv) {
 
     // A caller that hangs up must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
-    platform::httpclient::CurlGlobal curl;
 
     auto q = quellar::NewQuellar(*std::move(commandLine.config));
     if (!q) {

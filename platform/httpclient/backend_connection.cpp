@@ -2,13 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,9 +97,23 @@ asio::awaitable<platform::Status> handshake(BackendConnection& c, const HopTarge
     if (!isAddress && SSL_set_tlsext_host_name(c.tls->native_handle(), host.c_str()) != 1) {
         co_return platform::Failure{"SSL connect error: cannot set the server name"};
     }
-    if (config.verifyTls) c.tls->set_verify_callback(asio::ssl::host_name_verification(host));
+    // The name (or address) is checked by OpenSSL as part of the chain, so a
+    // mismatch fails the handshake with a verification result of its own.
+    if (config.verifyTls) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(c.tls->native_handle());
+        const int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                  : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        if (set != 1) co_return platform::Failure{"SSL connect error: cannot set the name to verify"};
+    }
     auto [handshakeError] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (handshakeError) co_return platform::Failure{"SSL connect error: " + handshakeError.message()};
+    if (handshakeError) {
+        // Which certificate check failed (issuer, name, expiry) is what an
+        // operator needs to know.
+        std::string reason = "SSL connect error: " + handshakeError.message();
+        const long verified = SSL_get_verify_result(c.tls->native_handle());
+        if (verified != X509_V_OK) reason.append(": ").append(X509_verify_cert_error_string(verified));
+        co_return platform::Failure{std::move(reason)};
+    }
     co_return platform::okStatus();
 }
 

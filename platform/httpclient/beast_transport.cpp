@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -36,12 +38,15 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// What one request of an exchange sends.
+// What one request of an exchange sends, and which replies' bodies it
+// reads (ClientRequest).
 struct Hop {
     std::string method;
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    long readBodyOnlyForStatus = 0;
+    bool keepBodyCutShort = false;
 };
 
 // What one request brought back: a reply, or the reason it failed.
@@ -50,6 +55,7 @@ struct HopReply {
     int status = 0;
     std::string body;
     std::string location;
+    bool bodyCutShort = false;
 };
 
 HopReply failedHop(std::string reason) {
@@ -117,6 +123,20 @@ asio::awaitable<error_code> readReply(Stream& stream, BackendConnection& connect
     }
 }
 
+// A reply whose read did not end cleanly that the caller still takes, as
+// its request asked: one whose body was left unread for its status, or one
+// whose body broke off (or ran into the time limit) after a whole header.
+// Neither connection is kept. Nothing is kept once the caller has gone.
+std::optional<HopReply> replyKeptDespite(const Hop& hop, ResponseReader& reader, const ExchangeAbort& abort,
+                                         error_code readError) {
+    if (abort.cancelled() && !abort.timedOut()) return std::nullopt;
+    if (reader.bodySkipped()) return HopReply{std::nullopt, reader.status(), {}, reader.location()};
+    const bool broken = readError || abort.timedOut();
+    if (!hop.keepBodyCutShort || !broken || !reader.is_header_done()) return std::nullopt;
+    if (readError == boost::system::errc::not_enough_memory) return std::nullopt;
+    return HopReply{std::nullopt, reader.status(), std::move(reader.body()), reader.location(), !reader.is_done()};
+}
+
 // Sends one request and reads its reply on a connection of the calling
 // thread's pool, or a new one. A pooled connection that the backend has
 // closed meanwhile (the reply has not begun) is replaced by a new one once.
@@ -168,6 +188,7 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
         // be retried on a new connection.
         std::optional<ResponseReader> reader;
         reader.emplace(replyToHead, answer);
+        reader->readBodyOnlyForStatus(hop.readBodyOnlyForStatus);
         bool replyBegan = false;
         while (!writeError && !readError && !abort.cancelled()) {
             if (connection->tls) {
@@ -178,8 +199,10 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
             replyBegan = replyBegan || reader->got_some();
             if (readError || !reader->interim()) break;
             reader.emplace(replyToHead, answer);
+            reader->readBodyOnlyForStatus(hop.readBodyOnlyForStatus);
         }
         abort.watch(nullptr);
+        if (auto kept = replyKeptDespite(hop, *reader, abort, readError)) co_return std::move(*kept);
         if (abort.cancelled()) co_return failedHop("context canceled");
         if (writeError || readError) {
             // Closed by the backend while it sat in the pool: nothing of the
@@ -203,13 +226,19 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
     }
 }
 
+std::string timeLimitReason(const ClientConfig& config) {
+    return "Timeout was reached: the exchange took longer than " + std::to_string(config.totalTimeout.count()) +
+           " ms";
+}
+
 }  // namespace
 
 asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const ClientConfig> config,
                                                        ClientRequest request, platform::async::Cancellation cancel) {
     // Failures name the first request's method, as the caller asked for it.
     const std::string operation = request.method;
-    Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body)};
+    Hop hop{std::move(request.method), std::move(request.url),       std::move(request.headers),
+            std::move(request.body),   request.readBodyOnlyForStatus, request.keepBodyCutShort};
     try {
         auto executor = co_await asio::this_coro::executor;
         asio::io_context* io = ioContextOf(executor);
@@ -219,6 +248,19 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
         if (cancel.cancelled()) co_return exchangeFailure(operation, hop.url, "context canceled");
         auto abort = std::make_shared<ExchangeAbort>(executor);
         auto subscription = cancel.subscribe([abort] { ExchangeAbort::request(abort); });
+        // The limit on the whole exchange abandons it as a cancellation
+        // would. The timer goes with this frame, so it never outlives the
+        // exchange.
+        std::optional<asio::steady_timer> limit;
+        if (config->totalTimeout.count() > 0) {
+            limit.emplace(*io, config->totalTimeout);
+            limit->async_wait(asio::bind_executor(executor, [abort](error_code ec) {
+                if (!ec) abort->expire();
+            }));
+        }
+        auto failure = [&](std::string_view reason) {
+            return exchangeFailure(operation, hop.url, abort->timedOut() ? timeLimitReason(*config) : reason);
+        };
 
         // The room of the answer in the process's budget, if the client has
         // one: the final reply's body comes back with its lease.
@@ -227,6 +269,7 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
 
         bool credentialsDropped = false;
         for (int redirects = 0;;) {
+            if (abort->cancelled()) co_return failure("context canceled");
             HopTarget target;
             if (!splitPlainUrl(hop.url, target)) {
                 if (auto valid = checkRequestUrl(hop.url); !valid) {
@@ -250,13 +293,13 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
 
             HopReply reply = co_await sendHop(*io, config, hop, target, proxyUrl, proxy ? &*proxy : nullptr,
                                               answer ? &*answer : nullptr, *abort);
-            if (reply.failure) co_return exchangeFailure(operation, hop.url, *reply.failure);
+            if (reply.failure) co_return failure(*reply.failure);
             std::string next;
-            if (isFollowedRedirect(reply.status) && !reply.location.empty()) {
+            if (isFollowedRedirect(reply.status) && !reply.location.empty() && !reply.bodyCutShort) {
                 next = resolveLocation(hop.url, reply.location);
             }
             if (next.empty()) {
-                ClientResponse response{reply.status, std::move(reply.body)};
+                ClientResponse response{reply.status, std::move(reply.body), reply.bodyCutShort};
                 if (answer) response.lease = std::move(*answer).lease();
                 co_return response;
             }

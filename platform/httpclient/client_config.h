@@ -13,20 +13,15 @@ namespace platform::httpclient {
 
 class AnswerBudget;
 
-// What carries the exchanges. libcurl brings TLS, redirects and time limits
-// for peers asked now and then; the Beast transport is the lean one for a
-// hot path, on the caller's own io_context with a pool per thread.
-enum class Transport { curl, beast };
-
 struct ClientConfig {
-    Transport transport = Transport::curl;
-    // Limit on the whole exchange (connecting, redirects, reading the body);
-    // zero means none. The Beast transport has none.
+    // Limit on the whole exchange (connecting, TLS, redirects, reading the
+    // body); zero means none.
     std::chrono::milliseconds totalTimeout{0};
     // Limit on establishing each connection, name resolution included.
     std::chrono::milliseconds connectTimeout{30000};
     bool verifyTls = true;
-    // Trust anchors in place of the system's (empty: the system's).
+    // Authorities in place of the system's bundle file and of its directory
+    // respectively (empty: the system's); the other one stays trusted.
     std::string caFile;
     std::string caDir;
     // When set, `environmentProxies` chooses the proxy per request;

@@ -1,9 +1,10 @@
 #pragma once
-// How a Beast exchange is abandoned when its caller goes away. The caller's
-// cancellation may fire on any thread; it is carried out on the exchange's
-// own executor, where it closes whatever the exchange is waiting on (the
-// connection in use, the resolver while connecting) and ends a wait for
-// answer room, so the pending operation ends at once. Shared between the exchange and the cancellation
+// How a Beast exchange is abandoned when its caller goes away or its time
+// limit passes. The caller's cancellation may fire on any thread; it is
+// carried out on the exchange's own executor, where it closes whatever the
+// exchange is waiting on (the connection in use, or the resolver while
+// connecting) and ends a wait for answer room, so the pending operation ends
+// at once. Shared between the exchange, its time limit and the cancellation
 // callback, which may outlive the exchange.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,7 +27,17 @@ public:
     }
 
     // The rest only on the exchange's executor.
+    // The exchange's time limit has passed: abandoned as for a
+    // cancellation, unless one came first.
+    void expire() {
+        if (cancelled_) return;
+        timedOut_ = true;
+        fire();
+    }
+    // Abandoned, by the caller or by the time limit.
     bool cancelled() const { return cancelled_; }
+    // Abandoned by the time limit.
+    bool timedOut() const { return timedOut_; }
     void watch(BackendConnection* connection, boost::asio::ip::tcp::resolver* resolver = nullptr) {
         connection_ = connection;
         resolver_ = resolver;
@@ -39,6 +50,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     bool cancelled_ = false;
+    bool timedOut_ = false;
     BackendConnection* connection_ = nullptr;
     boost::asio::ip::tcp::resolver* resolver_ = nullptr;
     boost::asio::cancellation_signal* roomWait_ = nullptr;

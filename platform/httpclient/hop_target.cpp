@@ -67,8 +67,8 @@ void splitRest(std::string_view url, std::size_t authorityStart, HopTarget& out)
     splitAuthority(url.substr(authorityStart, authorityEnd - authorityStart), out);
     std::string_view rest = url.substr(authorityEnd);
     rest = rest.substr(0, rest.find('#'));
-    // curl asks for "/" when the path is empty, also before a query; the
-    // query is then sent after it.
+    // An empty path is asked for as "/", also before a query; the query is
+    // then sent after it.
     out.requestTarget = rest;
 }
 

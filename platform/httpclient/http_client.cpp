@@ -1,7 +1,6 @@
 #include "platform/httpclient/http_client.h"
 
 #include "platform/httpclient/beast_transport.h"
-#include "platform/httpclient/curl_transport.h"
 
 namespace platform::httpclient {
 
@@ -11,10 +10,7 @@ boost::asio::awaitable<platform::Result<ClientResponse>> HttpClient::execute(
     ClientRequest request, platform::async::Cancellation cancel) const {
     // Not a coroutine itself: the transport's coroutine is the only frame.
     // It holds the config for the whole exchange, as the client may go away.
-    if (config_->transport == Transport::beast) {
-        return executeOnBeast(config_, std::move(request), std::move(cancel));
-    }
-    return executeOnCurl(config_, std::move(request), std::move(cancel));
+    return executeOnBeast(config_, std::move(request), std::move(cancel));
 }
 
 }  // namespace platform::httpclient

@@ -1,9 +1,9 @@
 #pragma once
 // The asynchronous HTTP client, on the calling coroutine's io_context, over
-// one of two transports (ClientConfig::transport): libcurl's multi interface,
-// or Beast with a keep-alive pool of our own per thread of the context. Each
-// HttpClient (and its copies) has its own pools; execute() may be called from
-// coroutines on any number of io_contexts at once.
+// Boost.Beast with a keep-alive pool of our own per thread of the context
+// (beast_transport.h). Each HttpClient (and its copies) has its own pools;
+// execute() may be called from coroutines on any number of io_contexts at
+// once.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -24,8 +24,9 @@ struct ClientRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // sent when not empty, and always (empty) for POST
     // 0: every reply's body is read. Otherwise a reply with another status
-    // comes back at once with an empty body, unread, and its connection is
-    // closed instead of reused (redirects are still followed).
+    // comes back as soon as its header is in, with an empty body, unread,
+    // and its connection is closed instead of reused (redirects are still
+    // followed).
     long readBodyOnlyForStatus = 0;
     // A failure while reading the final reply's body (the connection closing
     // before the announced length, a reset, the time limit) returns the reply

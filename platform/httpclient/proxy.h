@@ -1,8 +1,7 @@
 #pragma once
 // Choosing the outbound proxy for a URL from the standard environment
-// variables. libcurl reads some of these itself but ignores upper-case
-// HTTP_PROXY and has its own NO_PROXY rules, so the decision is made here and
-// handed to curl explicitly.
+// variables, read once into a snapshot: the client never consults the
+// environment by itself.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
-// The rules for following a redirect reply in our own code (curl's automatic
-// following is off so that the reply count and the header rules are ours).
+// The rules for following a redirect reply: which statuses are followed,
+// with which method and body, and when two URLs share an origin.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "platform/httpclient/response_reader.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/errc.hpp>
 
@@ -39,6 +40,15 @@ void ResponseReader::on_field_impl(field name, string_view, string_view value, e
     if (name == field::location && location_.empty() && isFollowedRedirect(status_)) {
         location_.assign(value.data(), value.size());
     }
+}
+
+void ResponseReader::on_header_impl(error_code& ec) {
+    // Interim replies go by; a followed redirect's body is read so that its
+    // connection stays usable.
+    if (bodyOnlyForStatus_ == 0 || status_ < 200 || status_ == bodyOnlyForStatus_) return;
+    if (isFollowedRedirect(status_) && !location_.empty()) return;
+    bodySkipped_ = true;
+    ec = boost::asio::error::operation_aborted;
 }
 
 void ResponseReader::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code&) {

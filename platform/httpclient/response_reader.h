@@ -50,6 +50,13 @@ public:
     // Set only for the statuses that are followed as redirects.
     const std::string& location() const { return location_; }
 
+    // 0 (the default): every reply's body is read. Otherwise the read of a
+    // final reply with another status, unless it is a redirect that will be
+    // followed, stops as soon as its header is in: it fails, and
+    // bodySkipped() is set. The body is left unread on the connection.
+    void readBodyOnlyForStatus(long status) { bodyOnlyForStatus_ = status; }
+    bool bodySkipped() const { return bodySkipped_; }
+
 private:
     using error_code = boost::beast::error_code;
     using string_view = boost::beast::string_view;
@@ -58,7 +65,7 @@ private:
     void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code& ec) override;
     void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
     void on_field_impl(field name, string_view nameText, string_view value, error_code& ec) override;
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) override;
     std::size_t on_body_impl(string_view data, error_code& ec) override;
     void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -75,6 +82,8 @@ private:
     int version_ = 0;
     std::string body_;
     std::string location_;
+    long bodyOnlyForStatus_ = 0;
+    bool bodySkipped_ = false;
 };
 
 }  // namespace platform::httpclient

@@ -1,5 +1,7 @@
 #include "platform/httpclient/tls_context.h"
 
+#include <openssl/x509.h>
+
 namespace platform::httpclient {
 
 namespace ssl = boost::asio::ssl;
@@ -13,17 +15,22 @@ platform::Result<std::unique_ptr<ssl::context>> makeTlsContext(const ClientConfi
         return context;
     }
     context->set_verify_mode(ssl::verify_peer, ec);
-    if (config.caFile.empty() && config.caDir.empty()) {
-        context->set_default_verify_paths(ec);
-        if (ec) return platform::Failure{"SSL: cannot load the system's certificate authorities: " + ec.message()};
-    }
+    // A configured file takes the place of the system's bundle only, a
+    // configured directory that of the system's directory only: with just
+    // one of them named, the system's authorities stay trusted through the
+    // other, as operators have been told. A system location that is missing
+    // is no failure (a machine without a bundle trusts what it is given).
     if (!config.caFile.empty()) {
         context->load_verify_file(config.caFile, ec);
         if (ec) return platform::Failure{"SSL: cannot load " + config.caFile + ": " + ec.message()};
+    } else {
+        context->load_verify_file(X509_get_default_cert_file(), ec);
     }
     if (!config.caDir.empty()) {
         context->add_verify_path(config.caDir, ec);
         if (ec) return platform::Failure{"SSL: cannot use " + config.caDir + ": " + ec.message()};
+    } else {
+        context->add_verify_path(X509_get_default_cert_dir(), ec);
     }
     return context;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The TLS settings of a client as an Asio SSL context: the peer's chain is
-// verified against the configured authorities (or the system's, which
-// honour SSL_CERT_FILE and SSL_CERT_DIR); the name is checked per stream.
+// verified against the system's authorities, with a configured file or
+// directory of authorities in place of the system's file or directory
+// respectively; the name is checked per stream.
 
 #include <boost/asio/ssl/context.hpp>
 #include <memory>

@@ -28,7 +28,7 @@ using ::platform::httpclient::test_support::idleFor;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::beastClientConfig;
-using ::platform::httpclient::test_support::curlClientConfig;
+using ::platform::httpclient::test_support::boundedClientConfig;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -37,9 +37,9 @@ ClientRequest get(std::string url) { return ClientRequest{"GET", std::move(url),
 class BeastTransportTest : public test_support::StandInSuite {
 protected:
     // Connections the stand-in has accepted on port A, asked on port B
-    // through curl, so that asking opens nothing on A.
+    // by a client of its own, so that asking opens nothing on A.
     int acceptedOnA() {
-        static const HttpClient observer(curlClientConfig());
+        static const HttpClient observer(boundedClientConfig());
         auto reply = runExchange(io_, observer, get(server().urlB("/accepted?of=" + std::to_string(server().portA()))));
         return reply.ok() ? std::stoi(reply->body) : -1;
     }
@@ -97,7 +97,7 @@ TEST_F(BeastTransportTest, RepliesThatEndTheirConnectionAreNotPooled) {
 
 TEST_F(BeastTransportTest, CancellingClosesTheConnectionAtOnce) {
     const HttpClient client(beastClientConfig());
-    const HttpClient observer(curlClientConfig());
+    const HttpClient observer(boundedClientConfig());
     Cancellation cancel;
     asio::steady_timer timer(io_, 150ms);
     timer.async_wait([cancel](boost::system::error_code) mutable { cancel.cancel(); });
@@ -142,7 +142,6 @@ TEST_F(BeastTransportTest, FailuresReadAsBefore) {
 class BeastTlsTest : public test_support::StandInSuite {
 protected:
     static void SetUpTestSuite() {
-        startCurl();
         startServer();
         char pattern[] = "/tmp/httpclient-beast-tls-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
@@ -171,7 +170,7 @@ protected:
     }
     static const StandInServer& tls() { return *tls_; }
     int accepted(int port, int plainPort) {
-        static const HttpClient observer(curlClientConfig());
+        static const HttpClient observer(boundedClientConfig());
         auto reply = runExchange(io_, observer,
                                  get("http://127.0.0.1:" + std::to_string(plainPort) + "/accepted?of=" + std::to_string(port)));
         return reply.ok() ? std::stoi(reply->body) : -1;

@@ -1,6 +1,6 @@
 // Many exchanges at once: on one io_context, on several io_contexts on their
-// own threads sharing one client (on both transports), with cancellations
-// arriving from other threads while other transfers run, and with contexts
+// own threads sharing one client (bounded or not), with cancellations
+// arriving from other threads while other exchanges run, and with contexts
 // ending while exchanges are under way.
 
 #include <gmock/gmock.h>
@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/httpclient/curl_global.h"
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
@@ -33,7 +33,7 @@ using ::platform::httpclient::test_support::runUntil;
 using ::platform::httpclient::test_support::spawnExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::beastClientConfig;
-using ::platform::httpclient::test_support::curlClientConfig;
+using ::platform::httpclient::test_support::boundedClientConfig;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -78,7 +78,7 @@ TEST_F(ConcurrencyTest, ManyTransfersOnOneContextEachGetTheirOwnReply) {
 }
 
 TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
-    for (const auto& config : {curlClientConfig(), beastClientConfig()}) {
+    for (const auto& config : {boundedClientConfig(), beastClientConfig()}) {
         const HttpClient client(config);
         constexpr int kThreads = 3;
         std::vector<std::vector<Outcome>> outcomes(kThreads);
@@ -124,13 +124,13 @@ TEST_F(ConcurrencyTest, ContextsEndingWithExchangesUnderWayOnSeveralThreads) {
     for (int count : completed) EXPECT_EQ(count, 4);
 }
 
-// The context is kept too busy to look at the socket until curl's own timer
-// (200 ms, armed while connecting) and the reply (250 ms) are due in one
-// round: curl then reads the reply inside its timer call and gives the
-// connection back to its pool. Nothing may stay waiting on that idle socket,
-// or the context never runs out of work.
-TEST_F(ConcurrencyTest, AReplyReadInsideCurlsTimerLeavesNoWaitBehind) {
-    const HttpClient client(curlClientConfig());
+// The context is kept too busy to look at the socket until the reply
+// (250 ms) and other timers are due in one round. Once the exchange has its
+// reply, nothing may stay waiting on its context: not the time limit's
+// timer (10 s), not a wait on the connection back in its pool, or the
+// context never runs out of work.
+TEST_F(ConcurrencyTest, AFinishedExchangeLeavesNoWaitBehind) {
+    const HttpClient client(boundedClientConfig());
     asio::io_context io;
     Outcome outcome;
     spawnExchange(io, client, {"GET", server().urlA("/slow?ms=250&id=late"), {}, {}}, outcome);
@@ -147,11 +147,14 @@ TEST_F(ConcurrencyTest, AReplyReadInsideCurlsTimerLeavesNoWaitBehind) {
     EXPECT_EQ(outcome->value().body, "slow late");
 }
 
-// The exchange's coroutine is kept busy on its strand while the reply comes
-// in on another thread, and the cancellation arrives after curl finished but
-// before the coroutine resumes: the exchange keeps its reply.
-TEST_F(ConcurrencyTest, ACancellationAfterCurlFinishedKeepsTheReply) {
-    const HttpClient client(curlClientConfig());
+// The exchange's strand is kept busy from the moment its request has come
+// in at the stand-in until after its reply (in one piece) has come back and
+// a cancellation has arrived from another thread: what came first on the
+// exchange's strand wins, so the exchange keeps its reply. (A reply in
+// several pieces needs the strand between them, and the cancellation may
+// then come first.)
+TEST_F(ConcurrencyTest, ACancellationAfterTheReplyKeepsTheReply) {
+    const HttpClient client(boundedClientConfig());
     asio::io_context io;
     auto strand = asio::make_strand(io);
     Cancellation cancel;
@@ -161,29 +164,38 @@ TEST_F(ConcurrencyTest, ACancellationAfterCurlFinishedKeepsTheReply) {
         [&]() -> asio::awaitable<void> {
             // A named request: g++ 12 miscopies a braced temporary passed by
             // value inside co_await.
-            ClientRequest request{"GET", server().urlA("/slow?ms=100&id=kept"), {}, {}};
+            ClientRequest request{"GET", server().urlA("/slow?ms=200&id=kept&whole=1"), {}, {}};
             auto result = co_await client.execute(std::move(request), cancel);
             outcome.emplace(std::move(result));
         },
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
-    asio::steady_timer busy(strand, 50ms);
-    busy.async_wait([](boost::system::error_code) { std::this_thread::sleep_for(350ms); });
-    asio::steady_timer late(io, 250ms);
-    late.async_wait([&](boost::system::error_code) { cancel.cancel(); });
-
+    std::thread first([&] { io.run(); });
     std::thread second([&] { io.run(); });
-    io.run();
+
+    const HttpClient observer(boundedClientConfig());
+    asio::io_context observing;
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+        auto reply = test_support::runExchange(observing, observer, {"GET", server().urlB("/asked?id=kept"), {}, {}});
+        asked = reply.ok() && reply->body == "yes";
+        if (!asked) std::this_thread::sleep_for(5ms);
+    }
+    asio::post(strand, [] { std::this_thread::sleep_for(700ms); });
+    std::this_thread::sleep_for(400ms);  // the reply is in by now (200 ms after the request)
+    cancel.cancel();
+    first.join();
     second.join();
+    ASSERT_TRUE(asked) << "the request never reached the stand-in";
     ASSERT_TRUE(outcome.has_value());
     ASSERT_TRUE(outcome->ok()) << outcome->error();
     EXPECT_EQ(outcome->value().body, "slow kept");
 }
 
-// Fires a cancellation while its io_context shuts down: after the curl
-// service has freed the multis (it was made later, so it goes first) and
-// before the strands give up the handlers still queued on them.
+// Fires a cancellation while its io_context shuts down: after the pool
+// service has closed its connections (it was made later, so it goes first)
+// and before the strands give up the handlers still queued on them.
 struct CancelAtShutdown : asio::execution_context::service {
     using key_type = CancelAtShutdown;
     explicit CancelAtShutdown(asio::execution_context& context) : asio::execution_context::service(context) {}
@@ -191,8 +203,8 @@ struct CancelAtShutdown : asio::execution_context::service {
     Cancellation cancel;
 };
 
-TEST_F(ConcurrencyTest, ACancellationDuringTeardownReachesNoFreedMulti) {
-    const HttpClient client(curlClientConfig());
+TEST_F(ConcurrencyTest, ACancellationDuringTeardownReachesNothingFreed) {
+    const HttpClient client(boundedClientConfig());
     Outcome outcome;
     {
         asio::io_context io;
@@ -253,7 +265,7 @@ TEST_F(ConcurrencyTest, CancellationsFromOtherThreadsLeaveTheOtherTransfersAlone
     }
 }
 
-TEST_F(ConcurrencyTest, AContextRunByTwoThreadsStillSerialisesCurl) {
+TEST_F(ConcurrencyTest, AContextRunByTwoThreadsServesEveryExchange) {
     const HttpClient client(beastClientConfig());
     asio::io_context io;
     std::vector<Outcome> outcomes(16);

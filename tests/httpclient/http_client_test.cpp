@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "platform/httpclient/connection_pool.h"
-#include "platform/httpclient/curl_global.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
 #include "tests/httpclient/test_client_configs.h"
@@ -26,7 +25,7 @@ using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::spawnExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::beastClientConfig;
-using ::platform::httpclient::test_support::curlClientConfig;
+using ::platform::httpclient::test_support::boundedClientConfig;
 using ::platform::httpclient::test_support::unusedPort;
 
 class HttpClientTest : public test_support::StandInSuite {
@@ -68,7 +67,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndNothingUnasked) {
          {"POST", server().urlA("/echo"), {{"Content-Type", "application/x-www-form-urlencoded"}}, "query=up&x=1"},
          {"method POST\n", "header content-type: application/x-www-form-urlencoded\n", "body query=up&x=1\n"},
          {"accept-encoding", "expect"}},
-        {curlClientConfig(),
+        {boundedClientConfig(),
          {"GET", server().urlA("/echo"), {{"X-Auth-Token", "tok"}, {"X-Subject-Token", "tok"}, {"Cookie", "session="}}, {}},
          {"method GET\n", "header x-auth-token: tok\n", "header x-subject-token: tok\n", "header cookie: session=\n",
           std::string("header user-agent: ") + test_support::kTestUserAgent + "\n"},
@@ -86,7 +85,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndNothingUnasked) {
 }
 
 TEST_F(HttpClientTest, ReturnsEncodedBodiesUndecoded) {
-    for (const auto& config : {beastClientConfig(), curlClientConfig()}) {
+    for (const auto& config : {beastClientConfig(), boundedClientConfig()}) {
         const HttpClient client(config);
         auto response = runExchange(io_, client, get(server().urlA("/gzip")));
         ASSERT_TRUE(response.ok()) << response.error();
@@ -159,9 +158,9 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheTenthReply) {
     const Case cases[] = {
         {"beast 9", beastClientConfig(), 9, true},
         {"beast 10", beastClientConfig(), 10, false},
-        {"curl 9", curlClientConfig(), 9, true},
-        {"curl 10", curlClientConfig(), 10, false},
-        {"curl 1", curlClientConfig(), 1, true},
+        {"bounded 9", boundedClientConfig(), 9, true},
+        {"bounded 10", boundedClientConfig(), 10, false},
+        {"bounded 1", boundedClientConfig(), 1, true},
     };
     for (const auto& c : cases) {
         const HttpClient client(c.config);
@@ -209,10 +208,10 @@ TEST_F(HttpClientTest, CrossOriginRedirectDropsCredentialHeaders) {
         bool credentialsArrive;
     };
     const Case cases[] = {
-        {"credentials listed, other port", curlClientConfig(), server().urlB("/echo"), false},
-        {"credentials listed, other host", curlClientConfig(),
+        {"credentials listed, other port", boundedClientConfig(), server().urlB("/echo"), false},
+        {"credentials listed, other host", boundedClientConfig(),
          "http://localhost:" + std::to_string(server().portA()) + "/echo", false},
-        {"credentials listed, same origin", curlClientConfig(), server().urlA("/echo"), true},
+        {"credentials listed, same origin", boundedClientConfig(), server().urlA("/echo"), true},
         {"nothing listed keeps all", beastClientConfig(), server().urlB("/echo"), true},
     };
     for (const auto& c : cases) {
@@ -231,7 +230,7 @@ TEST_F(HttpClientTest, CrossOriginRedirectDropsCredentialHeaders) {
 }
 
 TEST_F(HttpClientTest, TotalTimeoutCoversTheWholeExchange) {
-    ClientConfig config = curlClientConfig();
+    ClientConfig config = boundedClientConfig();
     config.totalTimeout = 400ms;
     const HttpClient client(config);
 
@@ -271,7 +270,7 @@ TEST_F(HttpClientTest, CancellationFromAnotherThreadAbandonsTheExchange) {
 }
 
 TEST_F(HttpClientTest, CancellationOnTheSameThreadAndBeforeTheStart) {
-    const HttpClient client(curlClientConfig());
+    const HttpClient client(boundedClientConfig());
     Cancellation cancel;
     asio::steady_timer timer(io_, 100ms);
     timer.async_wait([cancel](boost::system::error_code) mutable { cancel.cancel(); });
@@ -319,12 +318,12 @@ TEST_F(HttpClientTest, UsesTheEnvironmentProxyOnlyWhereItShould) {
     EXPECT_THAT(exempt.error(), Not(HasSubstr("127.0.0.1"))) << "went direct, so the name itself failed";
 }
 
-TEST_F(HttpClientTest, ADirectCurlClientIgnoresProxyVariables) {
+TEST_F(HttpClientTest, ADirectClientIgnoresProxyVariables) {
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(unusedPort());
-    // curl would honour these by itself for any host, loopback included.
+    // Proxy variables that would apply to any host, loopback included.
     setenv("http_proxy", deadProxy.c_str(), 1);
     setenv("ALL_PROXY", deadProxy.c_str(), 1);
-    const HttpClient client(curlClientConfig());
+    const HttpClient client(boundedClientConfig());
     auto response = runExchange(io_, client, get(server().urlA("/status/200")));
     unsetenv("http_proxy");
     unsetenv("ALL_PROXY");
@@ -357,7 +356,7 @@ TEST_F(HttpClientTest, BodyOptionsDecideOnTheStatusAndKeepWhatWasRead) {
         {"plain: non-200 cut short fails", "/cut?code=503&length=100&body=partial", false, false, 0, "", false},
         {"plain: non-200 body read", "/status/404", false, true, 404, "status 404", false},
     };
-    ClientConfig config = curlClientConfig();
+    ClientConfig config = boundedClientConfig();
     config.totalTimeout = 5s;
     const HttpClient client(config);
     for (const auto& c : cases) {
@@ -385,7 +384,7 @@ TEST_F(HttpClientTest, BodyOptionsDecideOnTheStatusAndKeepWhatWasRead) {
 }
 
 TEST_F(HttpClientTest, AConnectionWhoseBodyWasNotReadIsNotReused) {
-    const HttpClient client(curlClientConfig());
+    const HttpClient client(boundedClientConfig());
     auto portOf = [](const std::string& body) {
         auto at = body.find("client_port ");
         return body.substr(at, body.find('\n', at) - at);
@@ -403,14 +402,17 @@ TEST_F(HttpClientTest, AConnectionWhoseBodyWasNotReadIsNotReused) {
 }
 
 TEST_F(HttpClientTest, DestroyingTheContextWithATransferRunningIsClean) {
-    const HttpClient client(beastClientConfig());
-    std::optional<platform::Result<ClientResponse>> out;
-    {
-        asio::io_context io;
-        spawnExchange(io, client, get(server().urlA("/hang")), out);
-        io.run_for(150ms);
+    // The bounded client also has its time limit's timer waiting.
+    for (const auto& config : {beastClientConfig(), boundedClientConfig()}) {
+        const HttpClient client(config);
+        std::optional<platform::Result<ClientResponse>> out;
+        {
+            asio::io_context io;
+            spawnExchange(io, client, get(server().urlA("/hang")), out);
+            io.run_for(150ms);
+        }
+        EXPECT_FALSE(out.has_value()) << "the waiter is destroyed, never resumed";
     }
-    EXPECT_FALSE(out.has_value()) << "the waiter is destroyed, never resumed";
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ Routes:
                         n redirect replies (each after ms) down to /echo
   /to?url=U&code=302    one redirect reply to U
   /slow?ms=N&id=X       "slow X" after N ms
+  /slow?ms=N&id=X&whole=1
+                        the same, the whole reply in one write
+  /asked?id=X           "yes" once a /slow request with id X has come in
   /hang                 never answers
   /gzip                 a gzip-encoded body, labelled as such
   /chunked?n=N          N bytes, chunked, without Content-Length
@@ -60,6 +63,7 @@ import urllib.parse
 
 ACCEPTED = {}   # port -> connections accepted
 CLOSED = {}     # /hang-watch id -> whether its client has closed
+ASKED = set()   # ids of the /slow requests that have come in
 LOCK = threading.Lock()
 
 
@@ -115,8 +119,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(int(query.get("code", "302")), b"redirecting",
                               [("Location", query["url"])])
         if route == "slow":
+            with LOCK:
+                ASKED.add(query.get("id", ""))
             time.sleep(int(query.get("ms", "0")) / 1000.0)
-            return self.reply(200, ("slow " + query.get("id", "")).encode())
+            body = ("slow " + query.get("id", "")).encode()
+            if query.get("whole") == "1":
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                return None
+            return self.reply(200, body)
         if route == "hang":
             time.sleep(3600)
             return None
@@ -204,6 +214,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_WR)
             self.await_close(key)
             return None
+        if route == "asked":
+            with LOCK:
+                asked = query.get("id", "") in ASKED
+            return self.reply(200, b"yes" if asked else b"no")
         if route == "closed":
             with LOCK:
                 closed = CLOSED.get(query.get("id", ""), False)

@@ -10,11 +10,10 @@ namespace platform::httpclient::test_support {
 
 inline constexpr const char* kTestUserAgent = "httpclient-test";
 
-// On curl, direct, with an overall limit; credentials stay with the origin
-// they were sent to.
-inline ClientConfig curlClientConfig() {
+// As the validation client is: direct, with an overall limit; credentials
+// stay with the origin they were sent to.
+inline ClientConfig boundedClientConfig() {
     ClientConfig config;
-    config.transport = Transport::curl;
     config.totalTimeout = std::chrono::seconds(10);
     config.proxyFromEnvironment = false;
     config.maxRedirectReplies = 10;
@@ -23,12 +22,11 @@ inline ClientConfig curlClientConfig() {
     return config;
 }
 
-// On Beast, no overall limit, proxies chosen per request from
-// `environmentProxies` (none until a test sets some), every header carried
-// along a redirect.
+// As the backend client is: no overall limit, proxies chosen per request
+// from `environmentProxies` (none until a test sets some), every header
+// carried along a redirect.
 inline ClientConfig beastClientConfig() {
     ClientConfig config;
-    config.transport = Transport::beast;
     config.totalTimeout = std::chrono::milliseconds(0);
     config.connectTimeout = std::chrono::seconds(30);
     config.tcpKeepAlive = true;

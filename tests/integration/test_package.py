@@ -111,9 +111,10 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Package"], "quellar")
         self.assertEqual(fields["Architecture"], run("dpkg", "--print-architecture").stdout.strip())
         self.assertEqual(fields["Section"], "net")
-        for lib in ("libc6", "libcurl4", "libssl3", "libre2"):
+        for lib in ("libc6", "libssl3", "libre2"):
             with self.subTest(depends=lib):
                 self.assertIn(lib, fields["Depends"])
+        self.assertNotIn("libcurl", fields["Depends"], "one HTTP client, on Beast")
 
         with tempfile.TemporaryDirectory() as control:
             run("dpkg-deb", "-e", self.deb, control)

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::httpclient::ClientConfig;
-using platform::httpclient::Transport;
 
 // Sets (or, with nullptr, removes) an environment variable for one scope and
 // puts back what was there, so that the machine's own settings neither leak
@@ -48,7 +47,6 @@ private:
 
 TEST(ClientPresets, ValidationIsBoundedDirectAndKeepsCredentialsWithTheirOrigin) {
     const ClientConfig config = validationClientConfig();
-    EXPECT_EQ(config.transport, Transport::curl);
     EXPECT_EQ(config.totalTimeout, 10s);
     EXPECT_TRUE(config.verifyTls);
     EXPECT_FALSE(config.proxyFromEnvironment) << "Keystone and the session backend are always reached directly";
@@ -64,7 +62,6 @@ TEST(ClientPresets, BackendIsUnboundedKeptAliveAndProxiedFromTheEnvironment) {
         const ScopedEnv noProxy("NO_PROXY", "prom.example");
         return backendClientConfig();
     }();
-    EXPECT_EQ(config.transport, Transport::beast);
     EXPECT_EQ(config.totalTimeout, 0ms) << "the caller's request bounds the exchange";
     EXPECT_EQ(config.connectTimeout, 30s);
     EXPECT_TRUE(config.verifyTls);
