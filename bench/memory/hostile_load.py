@@ -349,7 +349,7 @@ def announced_bodies(args, callers=7):
 def fat_headers(args, callers=150, fields=120_000):
     """Row i: many connections send a header of many tiny fields and no body."""
     head = (b"POST /api/v1/query HTTP/1.1\r\nHost: quellar\r\nContent-Length: 1\r\n"
-            + b"".join(b"f%d: v\r\n" % i for i in range(fields)) + b"\r\n")
+            + b"".join(b"f: %02d\r\n" % (i % 100) for i in range(fields)) + b"\r\n")
     holders = [Holder(args.port, head, 0, stall=3.0) for _ in range(callers)]
     probe = Probe(args.port)
     deadline = time.monotonic() + 60

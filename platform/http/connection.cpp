@@ -11,6 +11,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -137,15 +138,20 @@ void releaseLargeRoom(Request& request, std::string& replyHead) {
 }
 
 // Writes a reply; false when the caller is gone or made no progress in
-// reading it for `limit`. Every wait is bounded, also the first, which a
-// caller that pipelines requests and reads nothing would otherwise make
-// endless once the socket is full. On the epoll reactor a write is tried
-// at once, before any wait: a reply that the socket takes (the usual case)
-// costs its one system call, and the timer beside it none.
+// reading it for `limit`. The socket is in non-blocking mode, so the first
+// write takes what the socket takes without waiting: a reply that fits (the
+// usual case) costs its one system call and nothing else. Only what is left
+// is waited for, each wait bounded, also the first, which a caller that
+// pipelines requests and reads nothing would otherwise make endless once
+// the socket is full.
 asio::awaitable<bool> writeReply(tcp::socket& socket, std::string_view head, std::string_view body,
                                  std::chrono::milliseconds limit) {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
     ReplyBuffers rest(parts);
+    boost::system::error_code ec;
+    rest.consume(socket.write_some(rest, ec));
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (beast::buffer_bytes(rest) == 0) co_return true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (beast::buffer_bytes(rest) != 0) {
         timer.expires_after(limit);
@@ -181,6 +187,11 @@ unsigned rejection(HeaderOutcome outcome) {
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, const ServerOptions& options,
                                       BodyBudget& budget, HeaderRoom& headerRoom) {
     try {
+        // Synchronous writes return at once rather than wait (writeReply);
+        // asynchronous operations are unaffected.
+        boost::system::error_code nonBlocking;
+        socket.non_blocking(true, nonBlocking);
+        if (nonBlocking) co_return;
         beast::flat_buffer buffer(options.maxHeaderBytes + 16 * 1024);
         PeerWatch watch(socket, buffer, options.maxPipelinedBytes);
         const HeaderLimits limits{options.maxHeaderBytes, options.maxHeaderFields, options.headerTimeout};

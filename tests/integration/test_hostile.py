@@ -234,7 +234,7 @@ class HostileCallersTest(unittest.TestCase):
 
     def fat_headers(self, count, fields):
         header = (b"POST /api/v1/query HTTP/1.1\r\nHost: quellar\r\nContent-Length: 1\r\n"
-                  + b"".join(b"f%d: v\r\n" % i for i in range(fields)) + b"\r\n")
+                  + b"".join(b"f: %02d\r\n" % (i % 100) for i in range(fields)) + b"\r\n")
 
         def send(results, i):
             try:
