@@ -133,7 +133,10 @@ TEST_F(ConcurrencyTest, AFinishedExchangeLeavesNoWaitBehind) {
     const HttpClient client(boundedClientConfig());
     asio::io_context io;
     Outcome outcome;
-    spawnExchange(io, client, {"GET", server().urlA("/slow?ms=250&id=late"), {}, {}}, outcome);
+    // The backend closes the connection after its reply, so that no pooled
+    // connection's watch is left on the context either.
+    spawnExchange(io, client, {"GET", server().urlA("/slow?ms=250&id=late"), {{"Connection", "close"}}, {}},
+                  outcome);
     const auto start = std::chrono::steady_clock::now();
     asio::steady_timer first(io, 150ms);
     first.async_wait([&](boost::system::error_code) { std::this_thread::sleep_until(start + 230ms); });
@@ -168,7 +171,9 @@ TEST_F(ConcurrencyTest, ACancellationAfterTheReplyKeepsTheReply) {
             auto result = co_await client.execute(std::move(request), cancel);
             outcome.emplace(std::move(result));
         },
-        [](std::exception_ptr e) {
+        [&io](std::exception_ptr e) {
+            // The pooled connection's watch keeps the context busy for good.
+            io.stop();
             if (e) std::rethrow_exception(e);
         });
     std::thread first([&] { io.run(); });

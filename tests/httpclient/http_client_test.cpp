@@ -390,10 +390,12 @@ TEST_F(HttpClientTest, AConnectionWhoseBodyWasNotReadIsNotReused) {
         return body.substr(at, body.find('\n', at) - at);
     };
     auto first = runExchange(io_, client, get(server().urlA("/echo")));
+    idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     ClientRequest skipping = get(server().urlA("/status/404"));
     skipping.readBodyOnlyForStatus = 200;
     auto skipped = runExchange(io_, client, std::move(skipping));
     auto second = runExchange(io_, client, get(server().urlA("/echo")));
+    idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     auto third = runExchange(io_, client, get(server().urlA("/echo")));
     ASSERT_TRUE(first.ok() && skipped.ok() && second.ok() && third.ok());
     EXPECT_EQ(skipped->status, 404);

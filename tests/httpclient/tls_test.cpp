@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/httpclient/connection_pool.h"
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"
@@ -18,6 +19,7 @@ namespace platform::httpclient {
 namespace {
 
 namespace asio = boost::asio;
+using ::platform::httpclient::test_support::idleFor;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::boundedClientConfig;
@@ -142,6 +144,8 @@ TEST_F(TlsTest, KeepsVerifiedConnectionsWhoseRepliesWereRead) {
         const int now = accepted();
         EXPECT_EQ(now - before, step.newConnection ? 1 : 0) << step.path;
         before = now;
+        // A pooled connection is handed out again only after a short rest.
+        idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     }
 }
 
