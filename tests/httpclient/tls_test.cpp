@@ -19,7 +19,6 @@ namespace platform::httpclient {
 namespace {
 
 namespace asio = boost::asio;
-using ::platform::httpclient::test_support::idleFor;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::boundedClientConfig;
@@ -144,8 +143,6 @@ TEST_F(TlsTest, KeepsVerifiedConnectionsWhoseRepliesWereRead) {
         const int now = accepted();
         EXPECT_EQ(now - before, step.newConnection ? 1 : 0) << step.path;
         before = now;
-        // A pooled connection is handed out again only after a short rest.
-        idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     }
 }
 
