@@ -80,6 +80,7 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
         // A body that breaks off is decided on what was read.
         .keepBodyCutShort = true,
     };
+    request.tenant = std::string(key);  // a validation connection carries one credential's exchanges
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
     if (!reply) {
         logger.error("err", platform::logfmt::text(reply.error()));

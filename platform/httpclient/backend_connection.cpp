@@ -2,6 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -105,8 +108,12 @@ asio::awaitable<platform::Status> handshake(BackendConnection& c, const HopTarge
                                   : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
         if (set != 1) co_return platform::Failure{"SSL connect error: cannot set the name to verify"};
     }
+    if (c.tlsSession) c.tlsSession->attach(c.tls->native_handle());
     auto [handshakeError] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kAwait);
     if (handshakeError) {
+        // The next connection shakes hands in full, in case the session
+        // offered was what the backend refused.
+        if (c.tlsSession) c.tlsSession->forget();
         // Which certificate check failed (issuer, name, expiry) is what an
         // operator needs to know.
         std::string reason = "SSL connect error: " + handshakeError.message();
@@ -176,6 +183,17 @@ bool BackendConnection::holdsUnreadInput() const {
     return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
+bool BackendConnection::stillAtBoundary() const {
+    if (holdsUnreadInput()) return false;
+    if (!socket.is_open()) return false;
+    char byte = 0;
+    const ssize_t peeked =
+        ::recv(const_cast<BackendSocket&>(socket).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // 0 is the backend's end-of-stream, a byte is one nobody asked for, and
+    // an error (a reset) ends the connection alike; only "nothing yet" keeps it.
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void BackendConnection::close() noexcept {
     error_code ignored;
     socket.close(ignored);
@@ -194,9 +212,10 @@ platform::Result<HttpProxy> parseHttpProxy(std::string_view proxyUrl) {
 
 asio::awaitable<platform::Result<std::unique_ptr<BackendConnection>>> establish(
     asio::io_context& io, const HopTarget& target, const HttpProxy* proxy, asio::ssl::context* tls,
-    const ClientConfig& config, ExchangeAbort& abort) {
+    std::shared_ptr<TlsSessionHolder> tlsSession, const ClientConfig& config, ExchangeAbort& abort) {
     auto executor = co_await asio::this_coro::executor;
     auto connection = std::make_unique<BackendConnection>(io);
+    connection->tlsSession = std::move(tlsSession);
     auto deadline = std::make_shared<ConnectDeadline>(io, *connection);
     abort.watch(connection.get(), &deadline->resolver);
     deadline->timer.expires_after(config.connectTimeout);

@@ -20,6 +20,7 @@
 #include "platform/httpclient/client_config.h"
 #include "platform/httpclient/exchange_abort.h"
 #include "platform/httpclient/hop_target.h"
+#include "platform/httpclient/tls_session.h"
 
 namespace platform::httpclient {
 
@@ -37,13 +38,20 @@ public:
     // here: in the read buffer, or (https) taken from the socket into the
     // TLS layer. A connection holding any is not at a message boundary.
     bool holdsUnreadInput() const;
+    // Whether an idle connection is still at its message boundary: nothing
+    // held (above), nothing arrived on the socket, not closed by the
+    // backend. A non-blocking peek, so it costs one system call and leaves
+    // the socket as it was.
+    bool stillAtBoundary() const;
 
+    // Where new TLS sessions of this connection go (https); declared first,
+    // so it outlives the stream that reports to it.
+    std::shared_ptr<TlsSessionHolder> tlsSession;
     BackendSocket socket;
     std::optional<BackendTlsStream> tls;  // set for https
     boost::beast::flat_buffer buffer;
     std::string request;
     std::chrono::steady_clock::time_point idleSince;  // while in a pool
-    std::uint64_t idleId = 0;                          // names one stay in a pool
 };
 
 // An HTTP proxy to go through, from a proxy URL ("http://[user:pass@]host[:port]",
@@ -57,10 +65,11 @@ platform::Result<HttpProxy> parseHttpProxy(std::string_view proxyUrl);
 
 // Connects to `target` (or to `proxy`, tunnelling to `target` with CONNECT
 // when it is https), sets the socket options once and does the TLS
-// handshake with `tls`. Name resolution and all of this together are bound
+// handshake with `tls`, resuming the session `tlsSession` holds and giving
+// it the new ones. Name resolution and all of this together are bound
 // by config.connectTimeout. Failures read as the reason part of a failure.
 boost::asio::awaitable<platform::Result<std::unique_ptr<BackendConnection>>> establish(
     boost::asio::io_context& io, const HopTarget& target, const HttpProxy* proxy, boost::asio::ssl::context* tls,
-    const ClientConfig& config, ExchangeAbort& abort);
+    std::shared_ptr<TlsSessionHolder> tlsSession, const ClientConfig& config, ExchangeAbort& abort);
 
 }  // namespace platform::httpclient

@@ -26,6 +26,8 @@
 #include "platform/httpclient/redirect.h"
 #include "platform/httpclient/request_head.h"
 #include "platform/httpclient/response_reader.h"
+#include "platform/httpclient/tenant_key.h"
+#include "platform/httpclient/tls_session.h"
 
 namespace platform::httpclient {
 
@@ -142,7 +144,8 @@ std::optional<HopReply> replyKeptDespite(const Hop& hop, ResponseReader& reader,
 // closed meanwhile (the reply has not begun) is replaced by a new one once.
 asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<const ClientConfig>& config,
                                   const Hop& hop, const HopTarget& target, std::string_view proxyUrl,
-                                  const HttpProxy* proxy, AnswerBudget::Answer* answer, ExchangeAbort& abort) {
+                                  const HttpProxy* proxy, const TenantKey& tenant, AnswerBudget::Answer* answer,
+                                  ExchangeAbort& abort) {
     const ClientConfig& settings = *config;
     const OriginKey key{target.tls, target.host, target.portOrDefault(), proxyUrl};
     const bool absoluteForm = proxy != nullptr && !target.tls;
@@ -157,16 +160,19 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
 
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<BackendConnection> connection;
-        if (attempt == 0) connection = ConnectionPoolService::of(io).take(config.get(), key);
+        if (attempt == 0) connection = ConnectionPoolService::of(io).take(config.get(), key, tenant);
         const bool reused = connection != nullptr;
         if (!reused) {
             asio::ssl::context* tls = nullptr;
+            std::shared_ptr<TlsSessionHolder> session;
             if (target.tls) {
-                auto context = ConnectionPoolService::of(io).tlsContext(config);
+                auto& pool = ConnectionPoolService::of(io);
+                auto context = pool.tlsContext(config);
                 if (!context) co_return failedHop(context.error());
                 tls = context.value();
+                session = pool.tlsSession(config, key);
             }
-            auto established = co_await establish(io, target, proxy, tls, settings, abort);
+            auto established = co_await establish(io, target, proxy, tls, std::move(session), settings, abort);
             if (!established) co_return failedHop(established.error());
             connection = std::move(established).value();
         }
@@ -217,10 +223,11 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
         if (reader->status() == 101) co_return failedHop("Received HTTP code 101 from server, never asked for");
 
         HopReply reply{std::nullopt, reader->status(), std::move(reader->body()), reader->location()};
-        // Kept only when both sides mean to go on with HTTP/1.1 and no stray
-        // bytes follow the reply; from then on the pool watches it.
+        // Kept, for this tenant only, when both sides mean to go on with
+        // HTTP/1.1 and no stray bytes follow the reply; the pool checks it
+        // again when it is taken.
         if (reader->keep_alive() && reader->version() == 11 && !connection->holdsUnreadInput()) {
-            ConnectionPoolService::of(io).give(config, key, std::move(connection));
+            ConnectionPoolService::of(io).give(config, key, tenant, std::move(connection));
         }
         co_return reply;
     }
@@ -267,6 +274,8 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
         std::optional<AnswerBudget::Answer> answer;
         if (config->answerBudget) answer.emplace(*config->answerBudget, request.tenant);
 
+        // Whose connections the exchange may use, kept as a digest only.
+        const TenantKey tenant = tenantKey(request.tenant);
         bool credentialsDropped = false;
         for (int redirects = 0;;) {
             if (abort->cancelled()) co_return failure("context canceled");
@@ -291,7 +300,7 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
                 }
             }
 
-            HopReply reply = co_await sendHop(*io, config, hop, target, proxyUrl, proxy ? &*proxy : nullptr,
+            HopReply reply = co_await sendHop(*io, config, hop, target, proxyUrl, proxy ? &*proxy : nullptr, tenant,
                                               answer ? &*answer : nullptr, *abort);
             if (reply.failure) co_return failure(*reply.failure);
             std::string next;

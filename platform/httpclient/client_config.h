@@ -3,6 +3,7 @@
 // io_context, so two clients never share connections.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ struct ClientConfig {
     // Answer bodies take their room from this budget, shared by every
     // client that holds it; none: unbounded.
     std::shared_ptr<AnswerBudget> answerBudget;
+    // Kept-alive connections: at most this many stay idle per thread of an
+    // io_context, over all of the client's origins and tenants (the one
+    // idle longest is closed first), each for at most `maxIdleAge`. Every
+    // `idleSweepInterval`, while any are idle, those the backend has closed
+    // or sent bytes on are closed.
+    std::size_t maxIdleConnections = 256;
+    std::chrono::seconds maxIdleAge{90};
+    std::chrono::milliseconds idleSweepInterval{2000};
 };
 
 }  // namespace platform::httpclient

@@ -1,8 +1,6 @@
 #include "platform/httpclient/connection_pool.h"
 
 #include <algorithm>
-#include <chrono>
-#include <iterator>
 
 #include "platform/httpclient/exchange_support.h"
 #include "platform/httpclient/tls_context.h"
@@ -11,106 +9,145 @@ namespace platform::httpclient {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using Connections = std::vector<std::unique_ptr<BackendConnection>>;
 
-ConnectionPool::Origin* ConnectionPool::find(const ClientConfig* client, const OriginKey& key) {
-    for (auto& origin : origins_) {
-        if (origin.client.get() == client && origin.tls == key.tls && origin.port == key.port &&
-            equalsIgnoringCase(origin.host, key.host) && origin.proxy == key.proxy) {
+ConnectionPool::ConnectionPool(asio::io_context& io) : sweepTimer_(io) {}
+
+ConnectionPool::Client* ConnectionPool::findClient(const ClientConfig* config) {
+    for (auto& client : clients_) {
+        if (client.config.get() == config) return &client;
+    }
+    return nullptr;
+}
+
+ConnectionPool::Client& ConnectionPool::client(const std::shared_ptr<const ClientConfig>& config) {
+    if (Client* found = findClient(config.get())) return *found;
+    clients_.push_back(Client{config, nullptr, {}, {}});
+    return clients_.back();
+}
+
+ConnectionPool::Origin* ConnectionPool::findOrigin(Client& client, const OriginKey& key) {
+    for (auto& origin : client.origins) {
+        if (origin.tls == key.tls && origin.port == key.port && equalsIgnoringCase(origin.host, key.host) &&
+            origin.proxy == key.proxy) {
             return &origin;
         }
     }
     return nullptr;
 }
 
-std::unique_ptr<BackendConnection> ConnectionPool::take(const ClientConfig* client, const OriginKey& key) {
-    std::unique_ptr<BackendConnection> connection;
-    {
-        std::lock_guard lock(mutex_);
-        Origin* origin = find(client, key);
-        if (origin == nullptr || origin->idle.empty()) return nullptr;
-        if (std::chrono::steady_clock::now() - origin->idle.front()->idleSince < kRestBeforeReuse) return nullptr;
-        connection = std::move(origin->idle.front());
-        origin->idle.erase(origin->idle.begin());
-    }
-    // The watch completes as cancelled, or, if the socket became readable
-    // just now and its completion is already queued, finds its stay over.
-    error_code ignored;
-    connection->socket.cancel(ignored);
+std::unique_ptr<BackendConnection> ConnectionPool::remove(Client& client, std::list<Idle>::iterator at) {
+    auto connection = std::move(at->connection);
+    auto tenant = at->tenant;
+    tenant->second.erase(at->place);
+    // A tenant without idle connections leaves no trace in the pool.
+    if (tenant->second.empty()) at->origin->tenants.erase(tenant);
+    client.idle.erase(at);
     return connection;
 }
 
-void ConnectionPool::give(const std::shared_ptr<const ClientConfig>& client, const OriginKey& key,
-                          std::unique_ptr<BackendConnection> connection) {
-    std::vector<std::unique_ptr<BackendConnection>> closed;  // closed once the lock is let go
+std::unique_ptr<BackendConnection> ConnectionPool::take(const ClientConfig* config, const OriginKey& key,
+                                                        const TenantKey& tenant) {
+    Connections closed;  // closed once the lock is let go
     std::lock_guard lock(mutex_);
-    Origin* origin = find(client.get(), key);
+    Client* client = findClient(config);
+    if (client == nullptr) return nullptr;
+    Origin* origin = findOrigin(*client, key);
+    if (origin == nullptr) return nullptr;
+    for (;;) {
+        auto found = origin->tenants.find(tenant);
+        if (found == origin->tenants.end()) return nullptr;
+        auto connection = remove(*client, found->second.front());
+        if (connection->stillAtBoundary()) return connection;
+        closed.push_back(std::move(connection));
+    }
+}
+
+void ConnectionPool::give(const std::shared_ptr<const ClientConfig>& config, const OriginKey& key,
+                          const TenantKey& tenant, std::unique_ptr<BackendConnection> connection) {
+    Connections closed;  // closed once the lock is let go
+    std::lock_guard lock(mutex_);
+    Client& owner = client(config);
+    if (config->maxIdleConnections == 0) return;
+    Origin* origin = findOrigin(owner, key);
     if (origin == nullptr) {
-        origins_.push_back(Origin{client, key.tls, std::string(key.host), std::string(key.port),
-                                  std::string(key.proxy), {}});
-        origin = &origins_.back();
-        origin->idle.reserve(kMaxIdlePerOrigin);
+        owner.origins.push_back(
+            Origin{key.tls, std::string(key.host), std::string(key.port), std::string(key.proxy), nullptr, {}});
+        origin = &owner.origins.back();
     }
-    auto& idle = origin->idle;
-    const auto now = std::chrono::steady_clock::now();
-    std::size_t stale = 0;
-    while (stale < idle.size() && now - idle[stale]->idleSince > kMaxIdleAge) ++stale;
-    if (stale > 0) {
-        std::move(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale), std::back_inserter(closed));
-        idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
-    }
-    // Past the bound the connection is closed by its destructor.
-    if (idle.size() < kMaxIdlePerOrigin) {
-        connection->idleSince = now;
-        connection->idleId = ++lastIdleId_;
-        watch(*connection);
-        idle.push_back(std::move(connection));
-    }
+    // The least recently used goes, whichever tenant it belongs to: many
+    // tenants cannot hold many idle connections each.
+    while (owner.idle.size() >= config->maxIdleConnections) closed.push_back(remove(owner, owner.idle.begin()));
+    connection->idleSince = std::chrono::steady_clock::now();
+    auto partition = origin->tenants.try_emplace(tenant).first;
+    owner.idle.push_back(Idle{origin, partition, {}, std::move(connection)});
+    auto at = std::prev(owner.idle.end());
+    at->place = partition->second.insert(partition->second.end(), at);
+    armSweep();
 }
 
-void ConnectionPool::watch(BackendConnection& connection) {
-    // Readable while idle means a byte, an end-of-stream or an error: in
-    // every case the connection is no longer at a message boundary. A wait,
-    // not a peeking receive, though a wait re-arms the socket in epoll (one
-    // epoll_ctl) each time: a receive that sees the end-of-stream marks the
-    // socket drained, and if its completion is still queued when an
-    // exchange takes the connection, that exchange's read would wait for an
-    // edge that never comes.
-    connection.socket.async_wait(asio::socket_base::wait_read,
-                                 [pool = weak_from_this(), id = connection.idleId](error_code ec) {
-                                     if (ec == asio::error::operation_aborted) return;
-                                     if (auto self = pool.lock()) self->drop(id);
-                                 });
+void ConnectionPool::armSweep() {
+    if (sweepArmed_) return;
+    auto interval = std::chrono::milliseconds::max();
+    for (const auto& client : clients_) {
+        if (!client.idle.empty()) interval = std::min(interval, client.config->idleSweepInterval);
+    }
+    if (interval == std::chrono::milliseconds::max()) return;
+    sweepArmed_ = true;
+    sweepTimer_.expires_after(interval);
+    sweepTimer_.async_wait([pool = weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (auto self = pool.lock()) self->sweep();
+    });
 }
 
-void ConnectionPool::drop(std::uint64_t idleId) {
-    std::unique_ptr<BackendConnection> closed;  // closed once the lock is let go
+void ConnectionPool::sweep() {
+    Connections closed;  // closed once the lock is let go
     std::lock_guard lock(mutex_);
-    for (auto& origin : origins_) {
-        auto& idle = origin.idle;
-        for (auto it = idle.begin(); it != idle.end(); ++it) {
-            if ((*it)->idleId == idleId) {
-                closed = std::move(*it);
-                idle.erase(it);
-                return;
+    sweepArmed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& client : clients_) {
+        const auto maxAge = client.config->maxIdleAge;
+        for (auto at = client.idle.begin(); at != client.idle.end();) {
+            auto next = std::next(at);
+            if (now - at->connection->idleSince > maxAge || !at->connection->stillAtBoundary()) {
+                closed.push_back(remove(client, at));
             }
+            at = next;
         }
     }
+    armSweep();
 }
 
-platform::Result<asio::ssl::context*> ConnectionPool::tlsContext(const std::shared_ptr<const ClientConfig>& client) {
-    for (auto& [owner, context] : tls_) {
-        if (owner == client) return context.get();
+platform::Result<asio::ssl::context*> ConnectionPool::tlsContext(const std::shared_ptr<const ClientConfig>& config) {
+    std::lock_guard lock(mutex_);
+    Client& owner = client(config);
+    if (!owner.tls) {
+        auto made = makeTlsContext(*config);
+        if (!made) return made.failure();
+        owner.tls = std::move(made).value();
     }
-    auto made = makeTlsContext(*client);
-    if (!made) return made.failure();
-    tls_.emplace_back(client, std::move(made).value());
-    return tls_.back().second.get();
+    return owner.tls.get();
+}
+
+std::shared_ptr<TlsSessionHolder> ConnectionPool::tlsSession(const std::shared_ptr<const ClientConfig>& config,
+                                                             const OriginKey& key) {
+    std::lock_guard lock(mutex_);
+    Client& owner = client(config);
+    Origin* origin = findOrigin(owner, key);
+    if (origin == nullptr) {
+        owner.origins.push_back(
+            Origin{key.tls, std::string(key.host), std::string(key.port), std::string(key.proxy), nullptr, {}});
+        origin = &owner.origins.back();
+    }
+    if (!origin->session) origin->session = std::make_shared<TlsSessionHolder>();
+    return origin->session;
 }
 
 std::size_t ConnectionPool::idleCount() const {
     std::lock_guard lock(mutex_);
     std::size_t count = 0;
-    for (const auto& origin : origins_) count += origin.idle.size();
+    for (const auto& client : clients_) count += client.idle.size();
     return count;
 }
 
@@ -119,13 +156,13 @@ ConnectionPoolService::ConnectionPoolService(asio::execution_context& context)
 
 ConnectionPoolService::~ConnectionPoolService() = default;
 
-std::shared_ptr<ConnectionPool> ConnectionPoolService::poolOfThisThread() {
+std::shared_ptr<ConnectionPool> ConnectionPoolService::poolOfThisThread(asio::io_context& io) {
     const auto self = std::this_thread::get_id();
     std::lock_guard lock(mutex_);
     for (auto& [thread, pool] : pools_) {
         if (thread == self) return pool;
     }
-    pools_.emplace_back(self, std::make_shared<ConnectionPool>());
+    pools_.emplace_back(self, std::make_shared<ConnectionPool>(io));
     return pools_.back().second;
 }
 
@@ -140,15 +177,16 @@ ConnectionPool& ConnectionPoolService::of(asio::io_context& io) {
     thread_local Last last;
     if (last.io == &io && !last.alive.expired()) return *last.pool;
     // Through the generic overload: the service is keyed by its type.
-    auto pool = asio::use_service<ConnectionPoolService>(static_cast<asio::execution_context&>(io)).poolOfThisThread();
+    auto pool =
+        asio::use_service<ConnectionPoolService>(static_cast<asio::execution_context&>(io)).poolOfThisThread(io);
     last = Last{&io, pool.get(), pool};
     return *pool;
 }
 
 void ConnectionPoolService::shutdown() {
-    // The pools go now, not in the destructor: their sockets belong to the
-    // reactor, which is destroyed before this service (it was made after it)
-    // but still exists during shutdown.
+    // The pools go now, not in the destructor: their sockets and timer
+    // belong to the reactor, which is destroyed before this service (it was
+    // made after it) but still exists during shutdown.
     std::vector<std::pair<std::thread::id, std::shared_ptr<ConnectionPool>>> pools;
     {
         std::lock_guard lock(mutex_);

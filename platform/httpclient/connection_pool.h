@@ -4,23 +4,35 @@
 // connection is an uncontended lock and no hand-off. (A context is normally
 // run by one thread; when several run it, each has its own pool and a
 // connection simply goes back to the pool of the thread its exchange ended
-// on.) Pools live exactly as long as their io_context: their sockets and TLS
-// contexts are bound to it.
+// on.) Pools live exactly as long as their io_context: their sockets, TLS
+// contexts and sweep timer are bound to it.
 //
-// A connection is reused only at a clean message boundary: while it sits in
-// the pool its socket is watched, and any byte or end-of-stream that arrives
-// closes it and drops it from the pool, so an idle connection never carries
-// data to its next user. On https the raw socket is watched: a TLS record
-// (a close_notify or anything else) on an idle connection ends it alike.
-// The watch is a pending wait on the socket, so a context with idle
-// connections always has work: run() returns only once they are gone.
+// Connections are kept per client, origin and tenant: a connection carries
+// the exchanges of one tenant only, so whatever a backend sends out of turn
+// (a second reply, a late body) can at worst reach another exchange of the
+// same tenant, never another tenant's caller.
+//
+// A connection is reused only at a clean message boundary. It comes back
+// only after a whole, framed reply with nothing left over, and it is checked
+// again when it is taken: bytes or an end-of-stream that arrived meanwhile
+// (on https any TLS record, a close_notify or anything else) close it, and
+// the tenant's next idle connection is tried. Idle connections are not
+// watched one by one (that would re-arm each socket in epoll for every
+// exchange); a sweep every ClientConfig::idleSweepInterval, armed only
+// while any are idle, closes those the backend has closed and those idle
+// too long. Its timer is work on the context: run() returns only once no
+// connection is idle.
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <cstdint>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +42,8 @@
 #include "platform/base/result.h"
 #include "platform/httpclient/backend_connection.h"
 #include "platform/httpclient/client_config.h"
+#include "platform/httpclient/tenant_key.h"
+#include "platform/httpclient/tls_session.h"
 
 namespace platform::httpclient {
 
@@ -44,65 +58,71 @@ struct OriginKey {
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
-    // Most connections a pool keeps idle per client and origin. It is above
-    // the number of exchanges one thread runs at once to one backend under
-    // heavy load, so a steady load never reconnects; it only bounds what a
-    // burst leaves behind (sockets and buffers here, and at the backend).
-    static constexpr std::size_t kMaxIdlePerOrigin = 128;
-    // The connection idle longest is taken first: each rests as long as the
-    // pool allows before it carries a request again, which is what gives a
-    // late stray reply the most time to arrive while the connection is idle,
-    // where the watch sees it, rather than after the next request has been
-    // written, where nothing can tell it from that request's answer. Each
-    // time a connection comes back, those idle longer than this are closed,
-    // so that a burst's sockets (here and at the backend) do not stay for
-    // ever once the load has gone.
-    static constexpr std::chrono::seconds kMaxIdleAge{90};
-    // A connection back for less than this is not taken: a new one is made
-    // instead. Stray bytes a backend sends after a reply come, if at all, a
-    // moment after it; a connection that has rested this long has had that
-    // moment idle, under the watch. The pool then holds about as many
-    // connections as the exchanges of this long, and a steady load still
-    // reuses them all.
-    static constexpr std::chrono::milliseconds kRestBeforeReuse{5};
-
-    ConnectionPool() = default;
+    explicit ConnectionPool(boost::asio::io_context& io);
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // The idle connection that has rested longest, if that is at least
-    // kRestBeforeReuse, or null; its watch is called off. The
-    // backend may still have closed it the moment before; the exchange finds
-    // that out and retries.
-    std::unique_ptr<BackendConnection> take(const ClientConfig* client, const OriginKey& key);
-    // Keeps `connection` for the next exchange and starts watching it, or
-    // closes it when the origin already has as many idle ones as it may
-    // keep. `self` is this pool, held weakly by the watch.
-    void give(const std::shared_ptr<const ClientConfig>& client, const OriginKey& key,
+    // The tenant's connection to the origin that has been idle longest and
+    // is still at its message boundary, or null. Those found closed or
+    // holding bytes on the way are closed. The backend may still close the
+    // one taken the moment after; the exchange finds that out and retries.
+    std::unique_ptr<BackendConnection> take(const ClientConfig* client, const OriginKey& key, const TenantKey& tenant);
+    // Keeps `connection` for the tenant's next exchange with the origin,
+    // closing the client's connection idle longest (of any origin and
+    // tenant) when the client already has as many idle as it may keep.
+    void give(const std::shared_ptr<const ClientConfig>& client, const OriginKey& key, const TenantKey& tenant,
               std::unique_ptr<BackendConnection> connection);
     // The client's TLS context in this pool, made on first use.
     platform::Result<boost::asio::ssl::context*> tlsContext(const std::shared_ptr<const ClientConfig>& client);
+    // Where the client's TLS sessions with the origin are kept, made on
+    // first use: every tenant's connections there resume them.
+    std::shared_ptr<TlsSessionHolder> tlsSession(const std::shared_ptr<const ClientConfig>& client,
+                                                 const OriginKey& key);
 
+    // Closes the idle connections that are no longer at their message
+    // boundary or have been idle longer than their client allows. The
+    // sweep timer calls it; any thread.
+    void sweep();
     std::size_t idleCount() const;
 
 private:
+    struct Origin;
+    struct Idle;
+    // One tenant's idle connections to one origin, as positions in the
+    // client's list, idle longest first.
+    using Partition = std::list<std::list<Idle>::iterator>;
     struct Origin {
-        std::shared_ptr<const ClientConfig> client;  // held, so its address names no other client
         bool tls = false;
         std::string host, port, proxy;
-        std::vector<std::unique_ptr<BackendConnection>> idle;  // idle longest at the front
+        std::shared_ptr<TlsSessionHolder> session;
+        std::map<TenantKey, Partition> tenants;  // only tenants with idle connections
     };
-    Origin* find(const ClientConfig* client, const OriginKey& key);
-    void watch(BackendConnection& connection);
-    // Closes the idle connection of that stay, if it is still in the pool.
-    void drop(std::uint64_t idleId);
+    struct Idle {
+        Origin* origin;
+        std::map<TenantKey, Partition>::iterator tenant;
+        Partition::iterator place;  // in the tenant's partition
+        std::unique_ptr<BackendConnection> connection;
+    };
+    struct Client {
+        std::shared_ptr<const ClientConfig> config;  // held, so its address names no other client
+        std::unique_ptr<boost::asio::ssl::context> tls;
+        std::list<Origin> origins;
+        std::list<Idle> idle;  // idle longest at the front
+    };
 
-    // Taken by the owning thread and by the watches, which may complete on
-    // any thread that runs the context.
+    Client* findClient(const ClientConfig* config);
+    Client& client(const std::shared_ptr<const ClientConfig>& config);
+    static Origin* findOrigin(Client& client, const OriginKey& key);
+    // Takes the idle connection at `at` out of every list.
+    static std::unique_ptr<BackendConnection> remove(Client& client, std::list<Idle>::iterator at);
+    void armSweep();
+
+    boost::asio::steady_timer sweepTimer_;
+    bool sweepArmed_ = false;
+    // Taken by the owning thread and by the sweep, which may run on any
+    // thread that runs the context.
     mutable std::mutex mutex_;
-    std::uint64_t lastIdleId_ = 0;
-    std::vector<Origin> origins_;
-    std::vector<std::pair<std::shared_ptr<const ClientConfig>, std::unique_ptr<boost::asio::ssl::context>>> tls_;
+    std::list<Client> clients_;
 };
 
 class ConnectionPoolService : public boost::asio::execution_context::service {
@@ -117,7 +137,7 @@ public:
     static ConnectionPool& of(boost::asio::io_context& io);
 
 private:
-    std::shared_ptr<ConnectionPool> poolOfThisThread();
+    std::shared_ptr<ConnectionPool> poolOfThisThread(boost::asio::io_context& io);
     void shutdown() override;
 
     std::mutex mutex_;  // only for a thread's first exchange on the context

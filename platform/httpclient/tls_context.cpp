@@ -2,6 +2,8 @@
 
 #include <openssl/x509.h>
 
+#include "platform/httpclient/tls_session.h"
+
 namespace platform::httpclient {
 
 namespace ssl = boost::asio::ssl;
@@ -10,6 +12,8 @@ platform::Result<std::unique_ptr<ssl::context>> makeTlsContext(const ClientConfi
     auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+    // Sessions are kept per origin by the pool, not in the context.
+    TlsSessionHolder::reportSessionsOf(context->native_handle());
     if (!config.verifyTls) {
         context->set_verify_mode(ssl::verify_none, ec);
         return context;

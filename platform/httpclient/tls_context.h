@@ -2,7 +2,8 @@
 // The TLS settings of a client as an Asio SSL context: the peer's chain is
 // verified against the system's authorities, with a configured file or
 // directory of authorities in place of the system's file or directory
-// respectively; the name is checked per stream.
+// respectively; the name is checked per stream. New sessions go to the
+// TlsSessionHolder attached to each stream.
 
 #include <boost/asio/ssl/context.hpp>
 #include <memory>

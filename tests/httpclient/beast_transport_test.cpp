@@ -54,7 +54,6 @@ TEST_F(BeastTransportTest, SequentialExchangesShareOneConnection) {
         auto reply = runExchange(io_, client, get(server().urlA("/status/200")));
         ASSERT_TRUE(reply.ok()) << reply.error();
         EXPECT_EQ(reply->body, "status 200");
-        idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     }
     EXPECT_EQ(acceptedOnA() - before, 1);
 }
@@ -70,7 +69,6 @@ TEST_F(BeastTransportTest, AConnectionTheBackendClosedWhileIdleIsReplacedOnce) {
     auto second = runExchange(io_, client, get(server().urlA("/echo")));
     ASSERT_TRUE(second.ok()) << second.error();
     EXPECT_THAT(second->body, HasSubstr("target /echo\n"));
-    idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     auto third = runExchange(io_, client, get(server().urlA("/echo")));
     ASSERT_TRUE(third.ok()) << third.error();
     EXPECT_EQ(acceptedOnA() - before, 2) << "one new connection, then kept";
@@ -225,7 +223,6 @@ TEST_F(BeastTlsTest, HttpsGoesThroughAConnectTunnelAndIsKept) {
         ASSERT_TRUE(reply.ok()) << reply.error();
         auto at = reply->body.find("client_port ");
         tunnelEnds.insert(reply->body.substr(at, reply->body.find('\n', at) - at));
-        idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
         EXPECT_THAT(reply->body, HasSubstr("target /echo?x=1\n")) << "origin form inside the tunnel";
         EXPECT_THAT(reply->body, HasSubstr("header host: backend.invalid:" + std::to_string(tls().portA()) + "\n"));
         EXPECT_THAT(reply->body, ::testing::Not(HasSubstr("proxy-connection")));

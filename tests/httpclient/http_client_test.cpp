@@ -20,7 +20,6 @@ using platform::async::Cancellation;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-using ::platform::httpclient::test_support::idleFor;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::spawnExchange;
 using ::platform::httpclient::test_support::StandInServer;
@@ -114,7 +113,6 @@ TEST_F(HttpClientTest, ReusesConnectionsWithinAClientButNotAcrossClients) {
         return body.substr(at, body.find('\n', at) - at);
     };
     auto a = runExchange(io_, first, get(server().urlA("/echo")));
-    idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     auto b = runExchange(io_, first, get(server().urlA("/echo")));
     auto c = runExchange(io_, second, get(server().urlA("/echo")));
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
@@ -390,12 +388,10 @@ TEST_F(HttpClientTest, AConnectionWhoseBodyWasNotReadIsNotReused) {
         return body.substr(at, body.find('\n', at) - at);
     };
     auto first = runExchange(io_, client, get(server().urlA("/echo")));
-    idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     ClientRequest skipping = get(server().urlA("/status/404"));
     skipping.readBodyOnlyForStatus = 200;
     auto skipped = runExchange(io_, client, std::move(skipping));
     auto second = runExchange(io_, client, get(server().urlA("/echo")));
-    idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     auto third = runExchange(io_, client, get(server().urlA("/echo")));
     ASSERT_TRUE(first.ok() && skipped.ok() && second.ok() && third.ok());
     EXPECT_EQ(skipped->status, 404);

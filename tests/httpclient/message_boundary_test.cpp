@@ -39,10 +39,8 @@ std::string portOf(const std::string& echo) {
 
 class MessageBoundaryTest : public test_support::StandInSuite {
 protected:
-    // An /echo exchange on `client`, after the rest a connection needs to be
-    // reused; its connection's port at the stand-in.
+    // An /echo exchange on `client`; its connection's port at the stand-in.
     std::string echoPort(const HttpClient& client) {
-        idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
         auto reply = runExchange(io_, client, get(server().urlA("/echo")));
         EXPECT_TRUE(reply.ok()) << reply.error();
         if (!reply.ok()) return "";
@@ -78,7 +76,6 @@ TEST_F(MessageBoundaryTest, InterimRepliesAreReadPastToTheFinalReply) {
     for (const char* codes : {"100", "102", "103", "100,102,103,199"}) {
         const HttpClient client(beastClientConfig());
         const std::string before = echoPort(client);
-        idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
         auto reply = runExchange(io_, client, get(server().urlA(std::string("/interim?body=final&codes=") + codes)));
         ASSERT_TRUE(reply.ok()) << codes << ": " << reply.error();
         EXPECT_EQ(reply->status, 200) << codes;
@@ -92,7 +89,6 @@ TEST_F(MessageBoundaryTest, InterimRepliesAreReadPastToTheFinalReply) {
 TEST_F(MessageBoundaryTest, ASwitchingProtocolsReplyFailsAndItsConnectionGoes) {
     const HttpClient client(beastClientConfig());
     const std::string before = echoPort(client);
-    idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
     auto reply = runExchange(io_, client, get(server().urlA("/switch")));
     ASSERT_FALSE(reply.ok());
     EXPECT_THAT(reply.error(), HasSubstr("101"));
@@ -154,12 +150,14 @@ TEST_F(MessageBoundaryTest, BytesArrivingWhileIdleCloseTheConnection) {
     }
 }
 
-TEST_F(MessageBoundaryTest, ABackendEndingItsSideWhileIdleIsClosedAtOnce) {
-    const HttpClient client(beastClientConfig());
+TEST_F(MessageBoundaryTest, ABackendEndingItsSideWhileIdleIsClosedByTheSweep) {
+    ClientConfig config = beastClientConfig();
+    config.idleSweepInterval = 200ms;
+    const HttpClient client(config);
     auto reply = runExchange(io_, client, get(server().urlA("/half-close?id=idle-half")));
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->body, "half");
-    // Nothing more is asked on `client`: only the watch can notice.
+    // Nothing more is asked on `client`: only the sweep can notice.
     EXPECT_EQ(closedState("idle-half", 2000ms), "closed");
 }
 

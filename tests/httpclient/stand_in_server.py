@@ -22,6 +22,8 @@ Routes:
                         status C announcing L body bytes; sends B, then closes
   /endless?code=C       status C announcing a huge body that trickles forever
   /accepted?of=PORT     how many connections the server on PORT has accepted
+  /tls-session          "resumed" when the connection's TLS handshake resumed
+                        a session, "full" otherwise ("plain" without TLS)
   /then-close           "closing", then the connection is closed without
                         a word (as a backend closes an idle connection)
   /says-close           "said close" with "Connection: close", the
@@ -134,6 +136,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 count = ACCEPTED.get(int(query["of"]), 0)
             return self.reply(200, str(count).encode())
+        if route == "tls-session":
+            reused = getattr(self.connection, "session_reused", None)
+            return self.reply(200, b"plain" if reused is None else b"resumed" if reused else b"full")
         if route == "then-close":
             self.reply(200, b"closing")
             self.close_connection = True

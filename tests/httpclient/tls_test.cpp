@@ -19,7 +19,6 @@ namespace platform::httpclient {
 namespace {
 
 namespace asio = boost::asio;
-using ::platform::httpclient::test_support::idleFor;
 using ::platform::httpclient::test_support::runExchange;
 using ::platform::httpclient::test_support::StandInServer;
 using ::platform::httpclient::test_support::boundedClientConfig;
@@ -144,8 +143,52 @@ TEST_F(TlsTest, KeepsVerifiedConnectionsWhoseRepliesWereRead) {
         const int now = accepted();
         EXPECT_EQ(now - before, step.newConnection ? 1 : 0) << step.path;
         before = now;
-        // A pooled connection is handed out again only after a short rest.
-        idleFor(io_, 2 * ConnectionPool::kRestBeforeReuse);
+    }
+}
+
+// Connections per tenant stay cheap: a new connection to an origin resumes
+// the TLS session of an earlier one, whichever tenant that served, also when
+// the earlier connection ended without a close_notify (as pooled ones do).
+TEST_F(TlsTest, NewConnectionsResumeTheOriginsSession) {
+    ClientConfig config = boundedClientConfig();
+    config.caFile = cert();
+    const HttpClient client(config);
+    struct Step {
+        const char* tenant;
+        bool close;  // the stand-in closes the connection after the reply
+        const char* session;
+    };
+    const Step steps[] = {
+        {"a", true, "full"},      // nothing to resume yet
+        {"a", false, "resumed"},  // a new connection: the first one is gone
+        {"b", false, "resumed"},  // another tenant's new connection
+        {"a", false, "resumed"},  // the second connection, kept for "a"
+    };
+    for (const auto& step : steps) {
+        ClientRequest request{"GET", localhostUrl("/tls-session"), {}, {}};
+        if (step.close) request.headers.emplace_back("Connection", "close");
+        request.tenant = step.tenant;
+        auto reply = runExchange(io_, client, std::move(request));
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(reply->body, step.session) << step.tenant;
+    }
+}
+
+// A TLS record that arrives while a connection is idle (here a whole second
+// reply nobody asked for) is seen when the connection is taken, long before
+// any sweep: the next exchange goes on a new connection and gets its own reply.
+TEST_F(TlsTest, RecordsArrivingWhileIdleAreSeenWhenTheConnectionIsTaken) {
+    ClientConfig config = boundedClientConfig();
+    config.caFile = cert();
+    config.idleSweepInterval = std::chrono::minutes(10);
+    const HttpClient client(config);
+    for (const char* path : {"/stray-after?ms=50", "/then-close"}) {
+        auto first = runExchange(io_, client, {"GET", localhostUrl(path), {}, {}});
+        ASSERT_TRUE(first.ok()) << path << ": " << first.error();
+        test_support::idleFor(io_, std::chrono::milliseconds(300));
+        auto second = runExchange(io_, client, {"GET", localhostUrl("/tls-session"), {}, {}});
+        ASSERT_TRUE(second.ok()) << path << ": " << second.error();
+        EXPECT_EQ(second->body, "resumed") << path << ": not a new connection's own reply";
     }
 }
 

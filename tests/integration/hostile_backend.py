@@ -12,6 +12,7 @@ Behaviours (metric names):
   interim_100, interim_102, interim_103, interim_mix
                    interim replies (mix: 100, 102 and 103) before the final one
   stray            the reply, then a second whole reply a little later
+  stray_M          the same, M ms later (stray_5, stray_30, stray_200)
   late_204, late_304
                    204 or 304, then a little later a body that reads as a reply
   short_length     a Content-Length 10 bytes short, the rest in the same write
@@ -112,9 +113,9 @@ class Handler(socketserver.BaseRequestHandler):
             for code in codes:
                 self.send(f"HTTP/1.1 {code} Interim\r\nLink: </style.css>; rel=preload\r\n\r\n".encode())
             self.send(reply(200, body))
-        elif behaviour == "stray":
+        elif behaviour == "stray" or behaviour.startswith("stray_"):
             self.send(reply(200, body))
-            time.sleep(LATE)
+            time.sleep(int(behaviour[6:]) / 1000 if behaviour != "stray" else LATE)
             self.send(unasked)
         elif behaviour in ("late_204", "late_304"):
             self.send(reply(int(behaviour[5:]), b""))

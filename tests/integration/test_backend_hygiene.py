@@ -6,7 +6,10 @@ nonce of its own; the backend echoes what it was asked, so every answer names
 the caller it belongs to. No answer may reach another caller. Where the stray
 bytes come late, HTTP/1.1 leaves one window (they may arrive only after the
 next request has been written on the connection, where nothing tells them
-from its answer): those rows print how often it was hit.
+from its answer). A connection carries one project's exchanges only, so the
+window can only ever hand a caller an earlier answer of its own project:
+those rows assert that no answer of the other project arrives and print how
+often the window was hit.
 """
 import http.client
 import os
@@ -25,16 +28,20 @@ REQUESTS = int(os.environ.get("HYGIENE_REQUESTS", "300"))
 # Rows whose every answer must be the caller's own, and what an answer holds.
 EXACT = ["plain", "interim_100", "interim_102", "interim_103", "interim_mix", "short_length", "half_close",
          "close_kept_open", "http10", "trailers", "redirect_1xx"]
-# Rows whose stray bytes come late: the window's rate is reported.
+# Rows whose stray bytes come a little (2 ms) late: the window's rate is reported.
 LATE = ["stray", "late_204", "late_304", "short_length_late"]
-# The share of a late row's answers that may fall in the window before the test fails. It is
-# kept loose on purpose: how often the window is hit depends on the machine's timing.
-WINDOW_LIMIT = 0.25
+# A second whole reply that comes this many ms after the reply, and how many queries each
+# row asks (a 200 ms stray holds its connection that long).
+LATER = {5: REQUESTS, 30: REQUESTS, 200: max(REQUESTS // 5, 20)}
 
 
 def nonce_of(text):
     found = re.search(r'nonce="(\d+)"', text)
     return found.group(1) if found else None
+
+
+def other_project(project):
+    return next(p for _, p in TENANTS if p != project)
 
 
 class Outcome:
@@ -59,9 +66,17 @@ class Outcome:
             else:
                 self.foreign.append((project, n, status, body[:200]))
 
+    def of_other_project(self):
+        """The answers that were not the caller's own and may have been the other project's."""
+        return [f for f in self.foreign
+                if f'project_id="{f[0]}"' not in urllib.parse.unquote_plus(f[3])
+                or f'project_id="{other_project(f[0])}"' in urllib.parse.unquote_plus(f[3])]
 
-def ask(port, row, callers, requests):
-    """`requests` queries of `row` from `callers` keep-alive callers, alternating between the tenants."""
+
+def ask(port, row, callers, requests, fresh=False):
+    """`requests` queries of `row` from `callers` keep-alive callers, alternating between the tenants.
+    With `fresh`, each query comes on a connection of its own, so that both tenants' queries meet
+    on every worker of the proxy (each worker has its own backend connections)."""
     outcome = Outcome()
     counter = iter(range(requests))
     counter_lock = threading.Lock()
@@ -75,6 +90,9 @@ def ask(port, row, callers, requests):
                     n = next(counter, None)
                 if n is None:
                     return
+                if fresh:
+                    conn.close()
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
                 expr = f'{row}{{nonce="{n}"}}'
                 conn.request("GET", "/api/v1/query?" + urllib.parse.urlencode({"query": expr}),
                              headers={"X-Auth-Token": token})
@@ -91,13 +109,18 @@ def ask(port, row, callers, requests):
     return outcome
 
 
-def ask_alternating(port, row, requests):
-    """Concurrency 1: one request at a time, the tenants taking turns."""
+def ask_alternating(port, row, requests, fresh=False):
+    """Concurrency 1: one request at a time, the tenants taking turns (`fresh`: each query on a
+    connection of its own)."""
     outcome = Outcome()
     conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=30) for _ in TENANTS]
     try:
         for n in range(requests):
-            (token, project), conn = TENANTS[n % 2], conns[n % 2]
+            which = n % 2
+            if fresh:
+                conns[which].close()
+                conns[which] = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            (token, project), conn = TENANTS[which], conns[which]
             expr = f'{row}{{nonce="{n}"}}'
             conn.request("GET", "/api/v1/query?" + urllib.parse.urlencode({"query": expr}),
                          headers={"X-Auth-Token": token})
@@ -135,10 +158,10 @@ class BackendHygieneTest(unittest.TestCase):
         self.sessions.close()
         self.assertTrue(alive, "quellar ended during the test: " + self.q.stderr()[-2000:])
 
-    def run_row(self, row, concurrency, requests=REQUESTS):
+    def run_row(self, row, concurrency, requests=REQUESTS, fresh=False):
         if concurrency == 1:
-            return ask_alternating(self.q.port, row, requests)
-        return ask(self.q.port, row, concurrency, requests)
+            return ask_alternating(self.q.port, row, requests, fresh)
+        return ask(self.q.port, row, concurrency, requests, fresh)
 
     def test_no_answer_reaches_another_caller(self):
         for row in EXACT:
@@ -157,8 +180,31 @@ class BackendHygieneTest(unittest.TestCase):
                     expected_own = row not in ("late_204", "late_304")
                     hits = len(o.foreign) + o.failed + (o.empty if expected_own else o.own)
                     print(f"\n{row} at concurrency {concurrency}: window hit {hits}/{REQUESTS} "
-                          f"({len(o.foreign)} answers another's or unasked, {o.failed} failed)", flush=True)
-                    self.assertLessEqual(hits, REQUESTS * WINDOW_LIMIT)
+                          f"({len(o.foreign)} answers the project's own earlier or unasked ones, "
+                          f"{o.failed} failed)", flush=True)
+                    self.assertEqual(o.of_other_project(), [], "answers of the other project")
+                    self.assertEqual(len(o.foreign) + o.failed + o.empty + o.own, REQUESTS)
+
+    def test_later_strays_reach_no_other_project(self):
+        # Callers that keep their connection to the proxy stay on one of its workers; callers
+        # that connect for every query meet the other tenant's queries on every worker.
+        for fresh in (False, True):
+            for late, requests in LATER.items():
+                for concurrency in (1, 8):
+                    with self.subTest(late_ms=late, concurrency=concurrency, fresh=fresh):
+                        o = self.run_row(f"stray_{late}", concurrency, requests, fresh)
+                        other = o.of_other_project()
+                        print(f"\nstray {late} ms late at concurrency {concurrency}"
+                              f"{', a connection per query' if fresh else ''}: "
+                              f"{len(o.foreign) - len(other)}/{requests} answers the project's own earlier "
+                              f"or unasked ones, {len(other)} the other project's, {o.failed} failed",
+                              flush=True)
+                        self.check_later(o, requests)
+
+    def check_later(self, o, requests):
+        self.assertEqual(o.of_other_project(), [], "answers of the other project")
+        self.assertEqual(o.empty, 0)
+        self.assertEqual(len(o.foreign) + o.failed + o.own, requests)
 
     def test_endless_replies_fail_with_bounded_memory(self):
         idle = status_mib(self.q.proc.pid, "VmRSS")
