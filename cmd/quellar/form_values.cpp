@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "platform/http/multipart.h"
+#include "platform/strconv/parse_bool.h"
 
 namespace quellar {
 namespace {
@@ -60,6 +61,14 @@ std::optional<std::string_view> rawFormOrUrlValue(const platform::http::Request&
 std::optional<std::string> formOrUrlValue(const platform::http::Request& r, std::string_view name) {
     auto raw = rawFormOrUrlValue(r, name);
     return raw ? std::optional<std::string>(platform::url::formDecoded(*raw)) : std::nullopt;
+}
+
+bool formOrUrlFlag(const platform::http::Request& r, std::string_view name) {
+    // "TRUE" written with every byte escaped is the longest way to say true.
+    constexpr std::size_t kLongestTrue = 3 * 4;
+    auto raw = rawFormOrUrlValue(r, name);
+    if (!raw || raw->size() > kLongestTrue) return false;
+    return platform::strconv::parseBool(platform::url::formDecoded(*raw)).value_or(false);
 }
 
 std::optional<std::string_view> multipartValue(const platform::http::Request& r, std::string_view name) {

@@ -33,8 +33,10 @@ inline constexpr std::size_t kMaxForwardedUrl = 1024 * 1024;
 inline constexpr std::size_t kMaxParams = 1000;
 
 // The decoded size of all of them together (keys, values, part contents):
-// what could ever be forwarded fits in the forwarded URL's bound.
-inline constexpr std::size_t kMaxParamBytes = kMaxForwardedUrl;
+// no more than one form body's worth. A body of that size with a long value
+// that is never forwarded (all_projects) is a valid request; what is
+// forwarded has the forwarded URL's bound besides.
+inline constexpr std::size_t kMaxParamBytes = kMaxFormBody;
 
 // Parses the request's parameters into r.form, once: the URL's, those of a
 // form-encoded POST body, the parts of a multipart body. A failure, and no
@@ -47,6 +49,11 @@ const platform::http::FormParams& paramsOf(const platform::http::Request& r);
 
 // First value of a parameter, decoded: form-encoded body first, then the URL.
 std::optional<std::string> formOrUrlValue(const platform::http::Request& r, std::string_view name);
+
+// A switch parameter, its first value (body, then URL) read as parseBool
+// reads it: true only for the texts it takes as true; absent, empty or
+// anything else is false. A long value is not decoded, since no true text is.
+bool formOrUrlFlag(const platform::http::Request& r, std::string_view name);
 
 // First value of a parameter, still encoded, as a view: body, then URL.
 std::optional<std::string_view> rawFormOrUrlValue(const platform::http::Request& r, std::string_view name);

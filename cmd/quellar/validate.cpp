@@ -9,7 +9,6 @@
 #include "cmd/quellar/redact.h"
 #include "platform/http/cookie.h"
 #include "platform/logfmt/logger.h"
-#include "platform/strconv/parse_bool.h"
 
 namespace quellar {
 namespace {
@@ -39,10 +38,7 @@ std::string cookieHeaderValue(const std::string& sent) {
 
 // Multipart fields do not count here: the switch is read from the URL and a
 // form-encoded body only.
-bool allProjectsRequested(const platform::http::Request& r) {
-    auto value = formOrUrlValue(r, "all_projects");
-    return value && platform::strconv::parseBool(*value).value_or(false);
-}
+bool allProjectsRequested(const platform::http::Request& r) { return formOrUrlFlag(r, "all_projects"); }
 
 // Decides the restriction from an identity; nullopt means 401.
 std::optional<std::string> restrictionOf(const Scope& identity, const platform::http::Request& r) {

@@ -118,15 +118,42 @@ TEST(ParseParams, BoundsTheCountAndTheDecodedSizeOfUrlAndBodyTogether) {
         {"the body of a GET does not count", request("GET", params(kMaxParams), form, "a&b"), true},
         {"multipart at the count", request("POST", params(half), multipart, parts(kMaxParams - half)), true},
         {"multipart past the count", request("POST", params(half), multipart, parts(kMaxParams - half + 1)), false},
-        {"multipart content past the size",
-         request("POST", "", multipart, parts(2, std::string(kMaxParamBytes / 2 + 1, 'c'))), false},
-        {"multipart content at the size",
-         request("POST", "", multipart, parts(2, std::string(kMaxParamBytes / 2, 'c'))), true},
+        {"multipart content and url at the size",
+         request("POST", "k=" + std::string(kMaxParamBytes / 2 - 1, 'v'), multipart,
+                 parts(1, std::string(kMaxParamBytes / 2, 'c'))),
+         true},
+        {"multipart content and url past the size",
+         request("POST", "k=" + std::string(kMaxParamBytes / 2, 'v'), multipart,
+                 parts(1, std::string(kMaxParamBytes / 2, 'c'))),
+         false},
     };
     for (auto& c : cases) {
         const auto parsed = parseParams(c.r);
         EXPECT_EQ(parsed.ok(), c.accepted) << c.name;
         EXPECT_EQ(c.r.form.has_value(), c.accepted) << c.name;
+    }
+}
+
+TEST(FormValue, FlagIsTrueOnlyForTheTextsParseBoolTakesAsTrue) {
+    const std::string form = "application/x-www-form-urlencoded";
+    struct Case {
+        const char* name;
+        platform::http::Request r;
+        bool expected;
+    } cases[] = {
+        {"absent", request("GET", "x=1", "", ""), false},
+        {"one", request("GET", "f=1", "", ""), true},
+        {"true, escaped", request("GET", "f=%54%52%55%45", "", ""), true},
+        {"yes", request("GET", "f=yes", "", ""), false},
+        {"empty", request("GET", "f=", "", ""), false},
+        {"blank before", request("GET", "f=+true", "", ""), false},
+        {"body first", request("POST", "f=1", form, "f=0"), false},
+        {"a long value", request("POST", "", form, "f=" + std::string(1 << 20, 't')), false},
+        {"first value counts", request("GET", "f=true&f=0", "", ""), true},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(parseParams(c.r)) << c.name;
+        EXPECT_EQ(formOrUrlFlag(c.r, "f"), c.expected) << c.name;
     }
 }
 
