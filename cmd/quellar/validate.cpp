@@ -82,6 +82,11 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
         co_return authResult{std::nullopt, Error{500, reply.error()}};
     }
     if (reply->status != 200) co_return authResult{std::nullopt, Error{401, std::nullopt}};
+    if (reply->bodyOverLimit) {
+        logger.error("err", platform::logfmt::text("the identity service's reply body is longer than " +
+                                                   std::to_string(keystoneClient.config().maxBodyBytes) +
+                                                   " bytes; read as cut short"));
+    }
 
     logger.info(
         "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie})));
