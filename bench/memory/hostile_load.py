@@ -27,7 +27,7 @@ Rows:
   j   one tenant: a 10 MiB form body query=up& then a& 5.2 million times
   j6  six of those at once
   k   40 callers at once, each a GET with a 1 MB URL: query=up& then a& 500,000 times
-  l   one tenant: 9 MB of multipart parts (query=up and 200,000 empty parts)
+  l   one tenant: 9 MB of multipart parts (query=up and a million empty parts)
   m   one caller whose token the identity service answers 200 with a 300 MB body
 """
 import argparse
@@ -300,9 +300,11 @@ def many_params_body():
     return body
 
 
-def multipart_post(parts=200_000):
-    body = (b'--b\r\nContent-Disposition: form-data; name="query"\r\n\r\nup\r\n'
-            + b'--b\r\nContent-Disposition: form-data; name="p"\r\n\r\n\r\n' * parts + b"--b--\r\n")
+def multipart_post(size=9_000_000):
+    """query=up as the first part, then parts without headers or content until the body is `size` bytes."""
+    first = b'--b\r\nContent-Disposition: form-data; name="query"\r\n\r\nup\r\n'
+    empty = b"--b\r\n\r\n\r\n"
+    body = first + empty * ((size - len(first) - 7) // len(empty)) + b"--b--\r\n"
     return (b"POST /api/v1/query HTTP/1.1\r\nHost: quellar\r\nContent-Length: %d\r\n" % len(body) + TENANT_HEADER
             + b"Content-Type: multipart/form-data; boundary=b\r\nConnection: close\r\n\r\n" + body), len(body)
 
