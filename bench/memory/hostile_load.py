@@ -24,11 +24,17 @@ Rows:
       nothing; an honest POST (a small form body) is asked meanwhile
   i   150 connections, each a ~1 MB header of 120,000 small fields plus
       Content-Length: 1, no body, no token
+  j   one tenant: a 10 MiB form body query=up& then a& 5.2 million times
+  j6  six of those at once
+  k   40 callers at once, each a GET with a 1 MB URL: query=up& then a& 500,000 times
+  l   one tenant: 9 MB of multipart parts (query=up and a million empty parts)
+  m   one caller whose token the identity service answers 200 with a 300 MB body
 """
 import argparse
 import collections
 import http.client
 import json
+import os
 import select
 import socket
 import sys
@@ -270,6 +276,46 @@ def expression_rows(args, body, callers, what):
     return during, outcomes, f"{what}; body {len(body) / MIB:.1f} MiB; answered within {slowest:.1f} s of the send"
 
 
+def whole_requests(args, request, callers, what):
+    """Rows j, j6, k, l, m: complete requests sent at once; the load ends with their answers."""
+    results = [None] * callers
+
+    def one(i):
+        results[i] = answer_of(args.port, request)
+
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(callers)]
+    for t in threads:
+        t.start()
+    probe = Probe(args.port)
+    for t in threads:
+        t.join()
+    during = probe.answered()
+    slowest = max(r[1] for r in results)
+    return during, count(r[0] for r in results), f"{what}; answered within {slowest:.1f} s of the send"
+
+
+def many_params_body():
+    """query=up& then a& until the body is 10 MiB."""
+    body = b"query=up&" + b"a&" * ((BODY_LIMIT - 9) // 2)
+    return body
+
+
+def multipart_post(size=9_000_000):
+    """query=up as the first part, then parts without headers or content until the body is `size` bytes."""
+    first = b'--b\r\nContent-Disposition: form-data; name="query"\r\n\r\nup\r\n'
+    empty = b"--b\r\n\r\n\r\n"
+    body = first + empty * ((size - len(first) - 7) // len(empty)) + b"--b--\r\n"
+    return (b"POST /api/v1/query HTTP/1.1\r\nHost: quellar\r\nContent-Length: %d\r\n" % len(body) + TENANT_HEADER
+            + b"Content-Type: multipart/form-data; boundary=b\r\nConnection: close\r\n\r\n" + body), len(body)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def half_headers(args, callers=5000):
     """Row e: connections that send half a request header and wait."""
     socks = []
@@ -431,7 +477,7 @@ def slow_readers(args):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("row", choices=["a", "b", "c", "c4", "d", "e", "f", "g", "h", "i"])
+    p.add_argument("row", choices=["a", "b", "c", "c4", "d", "e", "f", "g", "h", "i", "j", "j6", "k", "l", "m"])
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--pid", type=int, required=True)
     p.add_argument("--hold", type=float, default=5.0, help="seconds the held rows hold after settling")
@@ -441,6 +487,7 @@ def main():
     args = p.parse_args()
 
     idle = status_kib(args.pid, "VmRSS")
+    cpu_start = cpu_seconds(args.pid)
     no_token = b"Host: quellar\r\nContent-Length: %d\r\n" % BODY_LIMIT + FORM + b"\r\n"
     row = args.row
     if row == "a":
@@ -466,9 +513,24 @@ def main():
         during, outcomes, note = announced_bodies(args)
     elif row == "i":
         during, outcomes, note = fat_headers(args)
+    elif row in ("j", "j6"):
+        body = many_params_body()
+        during, outcomes, note = whole_requests(args, form_post(body), 6 if row == "j6" else 1,
+                                                f"form body {len(body) / MIB:.1f} MiB of {len(body) // 2} parameters")
+    elif row == "k":
+        target = b"/api/v1/query?query=up&" + b"a&" * 500_000
+        request = b"GET " + target + b" HTTP/1.1\r\nHost: quellar\r\n" + TENANT_HEADER + b"Connection: close\r\n\r\n"
+        during, outcomes, note = whole_requests(args, request, 40, f"URL {len(target) / 1e6:.1f} MB")
+    elif row == "l":
+        request, size = multipart_post()
+        during, outcomes, note = whole_requests(args, request, 1, f"multipart body {size / 1e6:.1f} MB")
+    elif row == "m":
+        request = b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: quellar\r\nX-Auth-Token: huge-1\r\nConnection: close\r\n\r\n"
+        during, outcomes, note = whole_requests(args, request, 1, "identity reply of 300 MB")
     else:
         during, outcomes, note = slow_readers(args)
 
+    cpu = cpu_seconds(args.pid) - cpu_start
     time.sleep(1)
     rss1 = status_kib(args.pid, "VmRSS")
     time.sleep(1)
@@ -478,7 +540,8 @@ def main():
     after = Probe(args.port).answered()
     peak = status_kib(args.pid, "VmHWM")
     json.dump({"case": row, "idle": mib(idle), "peak": mib(peak), "rss1": mib(rss1), "rss2": mib(rss2), "rss5": mib(rss5),
-               "during": during, "after": after, "result": outcomes, "note": note}, sys.stdout)
+               "during": during, "after": after, "result": outcomes, "note": note,
+               "cpu": round(cpu, 2)}, sys.stdout)
     print()
 
 

@@ -20,8 +20,13 @@
 #       nothing; meanwhile an honest POST with a small form body (its time in the note)
 #   i   150 connections, each a ~1 MB header of 120,000 small fields plus
 #       Content-Length: 1, no body, no token
+#   j   one tenant: a 10 MiB form body query=up& then a& 5.2 million times
+#   j6  six of those at once (what the body budget admits)
+#   k   40 callers at once, each a GET with a 1 MB URL of a&
+#   l   one tenant: 9 MB of multipart parts
+#   m   the identity service answers one caller 200 with a 300 MB body
 # For each row: quellar's VmRSS before the load (idle), its VmHWM over the row
-# (peak), its VmRSS 1 s, 2 s and 5 s after the load ended, whether an honest caller
+# (peak), the CPU seconds it spent during the load, its VmRSS 1 s, 2 s and 5 s after the load ended, whether an honest caller
 # (a valid GET query with credentials of its own) got 200 during the load and
 # after it, and what the hostile requests were answered (status x count; "none":
 # no answer, "closed"/"reset": the proxy ended the connection without one).
@@ -30,7 +35,7 @@
 #   (default BUILD_DIR/cmd/quellar/quellar, BUILD_DIR defaulting to build/release
 #   in the repository; built there when missing)
 # Environment:
-#   ROWS ("a b c c4 d e f g h i"), HOLD (5), SLOW_SECONDS (70), SLOW_CALLERS (64)
+#   ROWS ("a b c c4 d e f g h i j j6 k l m"), HOLD (5), SLOW_SECONDS (70), SLOW_CALLERS (64)
 #   BUILD_DIR   where to find (or build) the binary when none is given
 #   KEEP_LOGS=1 keeps the work directory (quellar's logs, raw results) and prints its path
 set -euo pipefail
@@ -38,7 +43,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
 build_dir="${BUILD_DIR:-$source_dir/build/release}"
-rows="${ROWS:-a b c c4 d e f g h i}"
+rows="${ROWS:-a b c c4 d e f g h i j j6 k l m}"
 hold="${HOLD:-5}"
 slow_seconds="${SLOW_SECONDS:-70}"
 slow_callers="${SLOW_CALLERS:-64}"
@@ -137,12 +142,13 @@ python3 - "$results" <<'EOF'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 yn = lambda v: "-" if v is None else v
-fmt = "{:<4} {:>8} {:>8} {:>8} {:>8} {:>8} {:>9} {:>9}  {:<14} {}"
-print(fmt.format("case", "idle MiB", "peak MiB", "+1s MiB", "+2s MiB", "+5s MiB", "during", "after", "hostile", "note"))
+fmt = "{:<4} {:>8} {:>8} {:>6} {:>8} {:>8} {:>8} {:>9} {:>9}  {:<14} {}"
+print(fmt.format("case", "idle MiB", "peak MiB", "cpu s", "+1s MiB", "+2s MiB", "+5s MiB", "during", "after", "hostile",
+                 "note"))
 for r in rows:
-    print(fmt.format(r["case"], r.get("idle", "-"), r.get("peak", "-"), r.get("rss1", "-"), r.get("rss2", "-"),
-                     r.get("rss5", "-"),
+    print(fmt.format(r["case"], r.get("idle", "-"), r.get("peak", "-"), r.get("cpu", "-"), r.get("rss1", "-"),
+                     r.get("rss2", "-"), r.get("rss5", "-"),
                      yn(r.get("during")), yn(r.get("after")), r.get("result", "-"), r.get("note", "")))
 EOF
-echo "idle: VmRSS before the load; peak: VmHWM of the row's process; +1s/+2s/+5s: VmRSS after the load ended"
+echo "idle: VmRSS before the load; peak: VmHWM of the row's process; cpu s: its CPU time during the load; +1s/+2s/+5s: VmRSS after the load ended"
 echo "during/after: an honest GET query answered 200 while the load was on / after it ended, and how long it took"

@@ -5,7 +5,9 @@ Answers every GET with 200 and {"project_id":"p1"} (a token that begins with
 "honest" belongs to project "p2" instead, so that an honest caller is of
 another project than the load) and appends the X-Auth-Token it was asked
 about, one per line, to LOG, so the benchmark can count the validations it
-received.
+received. A token that begins with "huge" is answered 200 with a body of
+300 MB (a document padded with filler), sent as fast as the caller takes it:
+an identity service that answers without end.
 
 Usage: session_backend.py PORT LOG
 """
@@ -25,12 +27,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
         token = self.headers.get("X-Auth-Token") or ""
         with open(LOG, "a", encoding="utf-8") as log:
             log.write(token + "\n")
+        if token.startswith("huge"):
+            self.huge()
+            return
         body = HONEST_BODY if token.startswith("honest") else BODY
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def huge(self, length=300_000_000):
+        head = b'{"project_id":"p1","x":"'
+        filler = b"x" * (1 << 20)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        try:
+            self.wfile.write(head)
+            sent = len(head)
+            while sent < length - 2:
+                piece = filler[:length - 2 - sent]
+                self.wfile.write(piece)
+                sent += len(piece)
+            self.wfile.write(b'"}')
+        except OSError:
+            pass
+        self.close_connection = True
 
     def log_message(self, *args):
         pass

@@ -1,6 +1,7 @@
 // Credential intake: who is calling, and under which restriction.
 
 #include "cmd/quellar/credential_key.h"
+#include "cmd/quellar/form_values.h"
 #include "cmd/quellar/quellar.h"
 #include "platform/http/cookie.h"
 
@@ -31,6 +32,10 @@ boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request
     // slowly then holds up only itself, never those who share its
     // credentials. From here on the caller is watched for going away.
     if (!co_await r.readBody()) co_return authResult{std::nullopt, Error{500, std::nullopt}};
+    // The parameters are parsed here, once, for validation (all_projects)
+    // and forwarding alike; too many, or too large, are refused before any
+    // exchange with a peer.
+    if (auto parsed = parseParams(r); !parsed) co_return authResult{std::nullopt, Error{500, parsed.error()}};
 
     // Token and cookie stay views into the request, and the key is hashed
     // once and lives here: a cached answer copies none of them.

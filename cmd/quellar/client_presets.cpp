@@ -32,6 +32,10 @@ ClientConfig validationClientConfig() {
     config.maxRedirectReplies = 10;
     config.headersDroppedOnCrossOriginRedirect = {"X-Auth-Token", "X-Subject-Token", "Cookie"};
     config.userAgent = kUserAgent;
+    // A token document or a session answer is a few KiB; a longer reply is
+    // decided as a body cut short, so that an identity service cannot make
+    // a validation hold more than this.
+    config.maxBodyBytes = kMaxIdentityReply;
     return config;
 }
 

@@ -2,56 +2,120 @@
 // and relayed to Prometheus; the answer comes back untouched.
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/quellar/adjust.h"
 #include "cmd/quellar/form_values.h"
 #include "cmd/quellar/quellar.h"
 #include "platform/logfmt/logger.h"
+#include "platform/url/param_views.h"
+#include "platform/url/query_string.h"
 
 namespace quellar {
 namespace {
 
-using platform::url::Param;
+using platform::url::RawParam;
+
+// One parameter of the forwarded query string: views into the caller's
+// request (still encoded as sent) or, for the confined expression, its text.
+struct ForwardedParam {
+    std::string_view key;    // encoded as sent; "query" reads as itself
+    std::string_view value;  // encoded as sent, unless `plainValue`
+    bool plainValue = false;
+};
+
+std::size_t plainEncodedLength(std::string_view text) {
+    std::size_t length = 0;
+    for (char c : text) length += platform::url::encodedByteLength(static_cast<unsigned char>(c));
+    return length;
+}
 
 // Body parameters come before URL parameters under the same key, so a POSTed
 // range query keeps its start, end and step; the caller's own expression and
-// the all-projects switch never reach Prometheus. Built in the URL
-// parameters' list: dropping the caller's expression from it leaves room for
-// the confined one.
-std::vector<Param> forwardedParams(std::vector<Param> bodyParams, std::vector<Param> urlParams,
-                                   std::string restricted) {
-    std::vector<Param> params = std::move(urlParams);
-    params.insert(params.begin(), std::make_move_iterator(bodyParams.begin()),
-                  std::make_move_iterator(bodyParams.end()));
-    std::erase_if(params, [](const Param& p) { return p.key == "query" || p.key == "all_projects"; });
-    params.push_back(Param{"query", std::move(restricted)});
+// the all-projects switch never reach Prometheus. Keys in ascending order of
+// their decoded bytes, the values of one key in their order.
+std::vector<ForwardedParam> forwardedParams(const platform::http::FormParams& form, std::string_view restricted) {
+    std::vector<ForwardedParam> params;
+    params.reserve(form.body.size() + form.url.size() + 1);
+    for (const auto* source : {&form.body, &form.url}) {
+        for (const RawParam& p : *source) {
+            if (platform::url::formDecodesTo(p.key, "query") || platform::url::formDecodesTo(p.key, "all_projects")) {
+                continue;
+            }
+            params.push_back(ForwardedParam{p.key, p.value});
+        }
+    }
+    params.push_back(ForwardedParam{"query", restricted, true});
+    std::stable_sort(params.begin(), params.end(), [](const ForwardedParam& a, const ForwardedParam& b) {
+        return platform::url::compareFormDecoded(a.key, b.key) < 0;
+    });
     return params;
+}
+
+std::size_t encodedLength(const std::vector<ForwardedParam>& params) {
+    std::size_t length = 0;
+    for (const auto& p : params) {
+        length += platform::url::reencodedLength(p.key) + 2;
+        length += p.plainValue ? plainEncodedLength(p.value) : platform::url::reencodedLength(p.value);
+    }
+    return length == 0 ? 0 : length - 1;
+}
+
+void appendEncoded(std::string& out, const std::vector<ForwardedParam>& params) {
+    bool first = true;
+    for (const auto& p : params) {
+        if (!first) out.push_back('&');
+        first = false;
+        platform::url::appendReencoded(out, p.key);
+        out.push_back('=');
+        if (p.plainValue) {
+            for (char c : p.value) platform::url::appendEncodedByte(out, static_cast<unsigned char>(c));
+        } else {
+            platform::url::appendReencoded(out, p.value);
+        }
+    }
+}
+
+// The caller's expression: body, then URL, then multipart fields; empty when
+// none has one. Decoded into `decoded` only when it holds escapes.
+std::string_view expressionOf(const platform::http::Request& r, std::string& decoded) {
+    if (auto raw = rawFormOrUrlValue(r, "query")) {
+        if (raw->find_first_of("%+") == std::string_view::npos) return *raw;
+        decoded = platform::url::formDecoded(*raw);
+        return decoded;
+    }
+    return multipartValue(r, "query").value_or(std::string_view());
 }
 
 }  // namespace
 
 boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
                                                      const std::string& restriction) const {
-    auto bodyParams = formBodyParams(r);
-    auto urlParams = platform::url::parseQuery(r.rawQuery);
+    // Parsed by authenticate already; a request that comes here another way is parsed now.
+    if (auto parsed = parseParams(r); !parsed) co_return apiFuncResult{{}, Error{500, parsed.error()}};
 
-    // Multipart fields are parsed only when the parameters have no expression.
-    std::optional<std::string> multipartExpression;
-    auto expression = bodyOrUrlValue(bodyParams, urlParams, "query");
-    if (!expression && (multipartExpression = multipartValue(r, "query"))) expression = *multipartExpression;
+    std::string decoded;
     // No expression at all is the empty text, which does not parse.
-    auto restricted = ExpressionAdjuster{}.Adjust(restriction, expression.value_or(""));
+    auto restricted = ExpressionAdjuster{}.Adjust(restriction, expressionOf(r, decoded));
     if (!restricted) co_return apiFuncResult{{}, Error{500, restricted.error()}};
+    decoded = std::string();
 
     // The route's own path: a caller may spell it with percent-escapes.
-    auto params = forwardedParams(std::move(bodyParams), std::move(urlParams), std::move(restricted).value());
-    std::string url = prometheusClient.baseUrl.join(r.routePath, 1 + platform::url::encodedQueryLength(params));
+    const auto params = forwardedParams(paramsOf(r), restricted.value());
+    const std::size_t queryLength = encodedLength(params);
+    std::string url = prometheusClient.baseUrl.join(r.routePath, 1 + queryLength);
+    if (url.size() + 1 + queryLength > kMaxForwardedUrl) {
+        // Prometheus would refuse the request line; nothing is sent.
+        std::string cause = "the forwarded URL would be " + std::to_string(url.size() + 1 + queryLength) +
+                            " bytes long, more than " + std::to_string(kMaxForwardedUrl);
+        logger.error("err", platform::logfmt::text(cause));
+        co_return apiFuncResult{{}, Error{500, std::move(cause)}};
+    }
     url += '?';
-    platform::url::appendEncodedQuery(url, params);
+    appendEncoded(url, params);
     // The record is built only when it will be written: the value copies the URL.
     if (logger.enabled(platform::logfmt::Severity::debug)) logger.debug("msg", platform::logfmt::text(url));
 

@@ -9,7 +9,6 @@
 #include "cmd/quellar/redact.h"
 #include "platform/http/cookie.h"
 #include "platform/logfmt/logger.h"
-#include "platform/strconv/parse_bool.h"
 
 namespace quellar {
 namespace {
@@ -39,10 +38,7 @@ std::string cookieHeaderValue(const std::string& sent) {
 
 // Multipart fields do not count here: the switch is read from the URL and a
 // form-encoded body only.
-bool allProjectsRequested(const platform::http::Request& r) {
-    auto value = formOrUrlValue(r, "all_projects");
-    return value && platform::strconv::parseBool(*value).value_or(false);
-}
+bool allProjectsRequested(const platform::http::Request& r) { return formOrUrlFlag(r, "all_projects"); }
 
 // Decides the restriction from an identity; nullopt means 401.
 std::optional<std::string> restrictionOf(const Scope& identity, const platform::http::Request& r) {
@@ -87,6 +83,11 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
         co_return authResult{std::nullopt, Error{500, reply.error()}};
     }
     if (reply->status != 200) co_return authResult{std::nullopt, Error{401, std::nullopt}};
+    if (reply->bodyOverLimit) {
+        logger.error("err", platform::logfmt::text("the identity service's reply body is longer than " +
+                                                   std::to_string(keystoneClient.config().maxBodyBytes) +
+                                                   " bytes; read as cut short"));
+    }
 
     logger.info(
         "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie})));

@@ -108,6 +108,7 @@ bool readRequestHeader(const RequestParser::value_type& message, Request& reques
     request.bodyReader = nullptr;
     request.bodyUnavailable = false;
     request.routePath = {};
+    request.form.reset();
     // A signal nobody else holds and that has not fired is as good as new.
     if (!request.cancellation.unsharedAndQuiet()) request.cancellation = platform::async::Cancellation();
 
@@ -123,6 +124,7 @@ bool readRequestHeader(const RequestParser::value_type& message, Request& reques
 // goes with its request (the body budget counted it), and strings that one
 // large request grew are let go.
 void releaseLargeRoom(Request& request, std::string& replyHead) {
+    request.form.reset();  // views into the body
     request.body = std::string();
     std::size_t held = request.method.capacity() + request.target.capacity() + request.path.capacity() +
                        request.rawQuery.capacity();

@@ -9,11 +9,6 @@ namespace platform::http {
 
 namespace {
 
-struct Part {
-    std::string_view headers;
-    std::string_view content;
-};
-
 // Position just after the end of the line that starts at `pos`, accepting
 // trailing blanks before CRLF or a bare LF; npos when the line holds anything else.
 std::size_t skipLineEnd(std::string_view body, std::size_t pos) {
@@ -23,24 +18,29 @@ std::size_t skipLineEnd(std::string_view body, std::size_t pos) {
     return std::string_view::npos;
 }
 
-// Splits the body into parts; nullopt unless it ends with the closing delimiter.
-std::optional<std::vector<Part>> splitParts(std::string_view body, std::string_view boundary) {
-    const std::string dash = "--" + std::string(boundary);
+enum class Split { ok, malformed, tooMany };
+
+// Splits the body into parts; malformed unless it ends with the closing
+// delimiter, and stopped at the part past `maxParts`.
+Split splitParts(std::string_view body, std::string_view boundary, std::size_t maxParts,
+                 std::vector<MultipartPart>& parts) {
+    const std::string lineDash = "\n--" + std::string(boundary);
+    const std::string_view dash = std::string_view(lineDash).substr(1);
     // The first delimiter may follow a preamble, but always starts a line.
     std::size_t pos = 0;
     if (body.substr(0, dash.size()) != dash) {
-        auto found = body.find("\n" + dash);
-        if (found == std::string_view::npos) return std::nullopt;
+        auto found = body.find(lineDash);
+        if (found == std::string_view::npos) return Split::malformed;
         pos = found + 1;
     }
-    std::vector<Part> parts;
     for (;;) {
         pos += dash.size();
-        if (body.substr(pos, 2) == "--") return parts;  // closing delimiter; epilogue ignored
+        if (body.substr(pos, 2) == "--") return Split::ok;  // closing delimiter; epilogue ignored
+        if (parts.size() == maxParts) return Split::tooMany;
         pos = skipLineEnd(body, pos);
-        if (pos == std::string_view::npos) return std::nullopt;
-        auto next = body.find("\n" + dash, pos);
-        if (next == std::string_view::npos) return std::nullopt;
+        if (pos == std::string_view::npos) return Split::malformed;
+        auto next = body.find(lineDash, pos);
+        if (next == std::string_view::npos) return Split::malformed;
         std::size_t contentEnd = (next > pos && body[next - 1] == '\r') ? next - 1 : next;
         std::string_view whole = body.substr(pos, contentEnd - pos);
         // Headers end at the first empty line; a part may have none at all.
@@ -55,7 +55,7 @@ std::optional<std::vector<Part>> splitParts(std::string_view body, std::string_v
         } else if (auto lf = whole.find("\n\n"); lf != std::string_view::npos) {
             headerEnd = lf + 1, contentStart = lf + 2;
         } else {
-            return std::nullopt;
+            return Split::malformed;
         }
         parts.push_back({whole.substr(0, headerEnd), whole.substr(contentStart)});
         pos = next + 1;
@@ -77,17 +77,23 @@ std::optional<std::string_view> partHeader(std::string_view headers, std::string
 
 }  // namespace
 
-std::optional<std::string> multipartField(const Request& request, std::string_view name) {
-    if (!request.bodyComplete) return std::nullopt;
+MultipartParts multipartParts(const Request& request, std::size_t maxParts) {
+    MultipartParts split;
+    if (!request.bodyComplete) return split;
     auto contentType = request.header("Content-Type");
-    if (!contentType) return std::nullopt;
+    if (!contentType) return split;
     auto type = parseMediaType(*contentType);
-    if (!type || type->value != "multipart/form-data") return std::nullopt;
+    if (!type || type->value != "multipart/form-data") return split;
     auto boundary = type->param("boundary");
-    if (!boundary || boundary->empty()) return std::nullopt;
-    auto parts = splitParts(request.body, *boundary);
-    if (!parts) return std::nullopt;
-    for (const auto& part : *parts) {
+    if (!boundary || boundary->empty()) return split;
+    const Split outcome = splitParts(request.body, *boundary, maxParts, split.parts);
+    if (outcome != Split::ok) split.parts.clear();
+    split.tooMany = outcome == Split::tooMany;
+    return split;
+}
+
+std::optional<std::string_view> multipartField(const std::vector<MultipartPart>& parts, std::string_view name) {
+    for (const auto& part : parts) {
         auto disposition = partHeader(part.headers, "Content-Disposition");
         if (!disposition) continue;
         auto parsed = parseMediaType(*disposition);
@@ -96,9 +102,15 @@ std::optional<std::string> multipartField(const Request& request, std::string_vi
         if (!partName || *partName != name) continue;
         auto filename = parsed->param("filename");
         if (filename && !filename->empty()) continue;
-        return std::string(part.content);
+        return part.content;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> multipartField(const Request& request, std::string_view name) {
+    const auto split = multipartParts(request, kMaxMultipartParts);
+    auto field = multipartField(split.parts, name);
+    return field ? std::optional<std::string>(*field) : std::nullopt;
 }
 
 }  // namespace platform::http

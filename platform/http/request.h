@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async/cancellation.h"
+#include "platform/http/form_params.h"
 
 namespace platform::http {
 
@@ -54,6 +55,10 @@ struct Request {
     // The path of the route that took the request, as registered (the raw
     // path may spell it with percent-escapes); set by the router.
     std::string_view routePath;
+    // The request's parameters, once a handler has parsed them: views into
+    // rawQuery and body, valid while neither changes (the request is not
+    // moved, nor its strings touched, while they are in use).
+    std::optional<FormParams> form;
     // Fires when the caller's connection goes away while the request is served.
     platform::async::Cancellation cancellation;
 

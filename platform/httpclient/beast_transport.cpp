@@ -58,6 +58,7 @@ struct HopReply {
     std::string body;
     std::string location;
     bool bodyCutShort = false;
+    bool bodyOverLimit = false;
 };
 
 HopReply failedHop(std::string reason) {
@@ -136,7 +137,8 @@ std::optional<HopReply> replyKeptDespite(const Hop& hop, ResponseReader& reader,
     const bool broken = readError || abort.timedOut();
     if (!hop.keepBodyCutShort || !broken || !reader.is_header_done()) return std::nullopt;
     if (readError == boost::system::errc::not_enough_memory) return std::nullopt;
-    return HopReply{std::nullopt, reader.status(), std::move(reader.body()), reader.location(), !reader.is_done()};
+    return HopReply{std::nullopt, reader.status(), std::move(reader.body()), reader.location(), !reader.is_done(),
+                    readError == http::error::body_limit};
 }
 
 // Sends one request and reads its reply on a connection of the calling
@@ -195,6 +197,7 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
         std::optional<ResponseReader> reader;
         reader.emplace(replyToHead, answer);
         reader->readBodyOnlyForStatus(hop.readBodyOnlyForStatus);
+        reader->limitBody(settings.maxBodyBytes);
         bool replyBegan = false;
         while (!writeError && !readError && !abort.cancelled()) {
             if (connection->tls) {
@@ -206,6 +209,7 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
             if (readError || !reader->interim()) break;
             reader.emplace(replyToHead, answer);
             reader->readBodyOnlyForStatus(hop.readBodyOnlyForStatus);
+            reader->limitBody(settings.maxBodyBytes);
         }
         abort.watch(nullptr);
         if (auto kept = replyKeptDespite(hop, *reader, abort, readError)) co_return std::move(*kept);
@@ -309,6 +313,7 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
             }
             if (next.empty()) {
                 ClientResponse response{reply.status, std::move(reply.body), reply.bodyCutShort};
+                response.bodyOverLimit = reply.bodyOverLimit;
                 if (answer) response.lease = std::move(*answer).lease();
                 co_return response;
             }

@@ -39,6 +39,10 @@ struct ClientConfig {
     // or port (matched regardless of letter case).
     std::vector<std::string> headersDroppedOnCrossOriginRedirect;
     std::string userAgent;  // empty: no User-Agent header
+    // Most bytes of a reply body read; a longer body fails the exchange, or,
+    // with ClientRequest::keepBodyCutShort, comes back cut short at the
+    // bound with ClientResponse::bodyOverLimit set. Zero: unbounded.
+    std::size_t maxBodyBytes = 0;
     // Answer bodies take their room from this budget, shared by every
     // client that holds it; none: unbounded.
     std::shared_ptr<AnswerBudget> answerBudget;

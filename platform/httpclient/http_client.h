@@ -41,6 +41,8 @@ struct ClientResponse {
     long status = 0;
     std::string body;  // whole, exactly as received (no content decoding)
     bool bodyCutShort = false;  // only with ClientRequest::keepBodyCutShort
+    // The body was cut short at ClientConfig::maxBodyBytes (bodyCutShort is set too).
+    bool bodyOverLimit = false;
     // The body's room in the client's answer budget, if it has one: kept
     // with the body until its bytes are no longer held.
     platform::Lease lease = {};

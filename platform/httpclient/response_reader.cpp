@@ -51,8 +51,14 @@ void ResponseReader::on_header_impl(error_code& ec) {
     ec = boost::asio::error::operation_aborted;
 }
 
-void ResponseReader::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code&) {
+void ResponseReader::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) {
     if (!contentLength || *contentLength == 0) return;
+    // Checked here rather than by the parser's own body limit: that one
+    // fires before on_header_impl, where statuses whose body is not read go by.
+    if (maxBody_ != 0 && *contentLength > maxBody_) {
+        ec = boost::beast::http::error::body_limit;
+        return;
+    }
     try {
         body_.reserve(static_cast<std::size_t>(std::min(*contentLength, kMaxReserve)));
     } catch (...) {
@@ -71,6 +77,10 @@ std::size_t ResponseReader::admit(std::size_t wanted) {
 }
 
 std::size_t ResponseReader::on_body_impl(string_view data, error_code& ec) {
+    if (maxBody_ != 0 && data.size() > maxBody_ - body_.size()) {
+        ec = boost::beast::http::error::body_limit;
+        return 0;
+    }
     const std::size_t taken = admit(data.size());
     try {
         body_.append(data.data(), taken);

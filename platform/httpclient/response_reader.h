@@ -57,6 +57,10 @@ public:
     void readBodyOnlyForStatus(long status) { bodyOnlyForStatus_ = status; }
     bool bodySkipped() const { return bodySkipped_; }
 
+    // Most body bytes taken (0: unbounded); a longer body stops the read
+    // with http::error::body_limit, before any byte past the bound is kept.
+    void limitBody(std::size_t bytes) { maxBody_ = bytes; }
+
 private:
     using error_code = boost::beast::error_code;
     using string_view = boost::beast::string_view;
@@ -84,6 +88,7 @@ private:
     std::string location_;
     long bodyOnlyForStatus_ = 0;
     bool bodySkipped_ = false;
+    std::size_t maxBody_ = 0;
 };
 
 }  // namespace platform::httpclient

@@ -13,24 +13,12 @@ bool isUnreserved(unsigned char c) {
 }
 
 void encodeComponent(std::string_view text, std::string& out) {
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (isUnreserved(c)) {
-            out.push_back(ch);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            platform::strconv::appendPercentEscape(out, c);
-        }
-    }
+    for (char ch : text) appendEncodedByte(out, static_cast<unsigned char>(ch));
 }
 
 std::size_t encodedLength(std::string_view text) {
     std::size_t length = 0;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        length += isUnreserved(c) || c == ' ' ? 1 : 3;
-    }
+    for (char ch : text) length += encodedByteLength(static_cast<unsigned char>(ch));
     return length;
 }
 
@@ -49,6 +37,18 @@ void sortByKey(std::vector<Param>& params) {
 }
 
 }  // namespace
+
+void appendEncodedByte(std::string& out, unsigned char byte) {
+    if (isUnreserved(byte)) {
+        out.push_back(static_cast<char>(byte));
+    } else if (byte == ' ') {
+        out.push_back('+');
+    } else {
+        platform::strconv::appendPercentEscape(out, byte);
+    }
+}
+
+std::size_t encodedByteLength(unsigned char byte) { return isUnreserved(byte) || byte == ' ' ? 1 : 3; }
 
 std::vector<Param> parseQuery(std::string_view raw) {
     std::vector<Param> params;

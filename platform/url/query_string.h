@@ -35,6 +35,10 @@ std::string encodeQuery(std::vector<Param> params);
 // so that the text is measured once.
 void appendEncodedQuery(std::string& out, std::vector<Param>& params);
 
+// One byte as encodeQuery writes it, and the length of that.
+void appendEncodedByte(std::string& out, unsigned char byte);
+std::size_t encodedByteLength(unsigned char byte);
+
 // The length encodeQuery's text for `params` has, for reserving room ahead.
 std::size_t encodedQueryLength(const std::vector<Param>& params);
 

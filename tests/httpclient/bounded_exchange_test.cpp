@@ -159,5 +159,47 @@ TEST_F(BoundedExchangeTest, ACancellationBeforeTheLimitFailsAsACancellation) {
     }
 }
 
+// A body longer than the client's bound is never held past it: with the
+// request's keepBodyCutShort it comes back cut short and marked, otherwise
+// the exchange fails; an announced length over the bound is refused on the
+// header, and a body left unread for its status is not measured at all.
+TEST_F(BoundedExchangeTest, TheBodyBoundCutsLongerBodiesShort) {
+    ClientConfig config = limitedTo(5s);
+    config.maxBodyBytes = 1000;
+    const HttpClient client(config);
+    struct Case {
+        const char* name;
+        ClientRequest request;
+        bool ok;
+        long status;
+        bool overLimit;
+        std::size_t maxBody;
+    };
+    const Case cases[] = {
+        {"chunked, at the bound", get(server().urlA("/chunked?n=1000"), 200, true), true, 200, false, 1000},
+        {"chunked, past the bound", get(server().urlA("/chunked?n=1001"), 200, true), true, 200, true, 1000},
+        {"past the bound, not kept", get(server().urlA("/chunked?n=5000")), false, 0, false, 0},
+        {"announced past the bound", get(server().urlA("/endless?code=200"), 200, true), true, 200, true, 0},
+        {"unread for its status", get(server().urlA("/endless?code=404"), 200, true), true, 404, false, 0},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = runExchange(io_, client, c.request);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name << ": decided without waiting for the rest";
+        ASSERT_EQ(reply.ok(), c.ok) << c.name << (reply.ok() ? "" : ": " + reply.error());
+        if (!reply.ok()) {
+            EXPECT_THAT(reply.error(), HasSubstr("body limit")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_EQ(reply->bodyOverLimit, c.overLimit) << c.name;
+        EXPECT_EQ(reply->bodyCutShort, c.overLimit) << c.name;
+        EXPECT_LE(reply->body.size(), c.maxBody) << c.name;
+    }
+    auto after = runExchange(io_, client, get(server().urlA("/status/200")));
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(after->body, "status 200");
+}
+
 }  // namespace
 }  // namespace platform::httpclient
