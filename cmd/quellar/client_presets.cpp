@@ -31,6 +31,10 @@ ClientConfig validationClientConfig() {
     config.proxyFromEnvironment = false;
     config.maxRedirectReplies = 10;
     config.headersDroppedOnCrossOriginRedirect = {"X-Auth-Token", "X-Subject-Token", "Cookie"};
+    // An identity comes only from the service that was shown the
+    // credential: a redirect elsewhere (plain http included) could answer
+    // for a caller it never saw, so it fails the exchange.
+    config.redirectsStayOnOrigin = true;
     config.userAgent = kUserAgent;
     return config;
 }
