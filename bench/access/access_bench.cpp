@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cmd/quellar/credential_key.h"
+#include "cmd/quellar/identity_facts.h"
 #include "platform/cache/cache.h"
 #include "platform/singleflight/group.h"
 
@@ -67,18 +68,20 @@ BENCHMARK(BM_CacheSetReplace)->Threads(1)->Threads(2);
 const std::string projectId = "0123456789abcdef0123456789abcdef";
 
 // One request's path on a cache hit, as authenticate and validate run it:
-// key from cookie and token, coalesced call, lookup and expiry test, the
-// restriction copied out. `range(0)` credentials are used in turn; one
-// coroutine runs every iteration, so the event loop's own cost stays out.
+// key from the token, coalesced call, lookup and expiry test, the identity
+// read from the entry, the request's restriction decided from it.
+// `range(0)` credentials are used in turn; one coroutine runs every
+// iteration, so the event loop's own cost stays out.
 void BM_AccessHit(benchmark::State& state) {
     const auto credentials = static_cast<std::size_t>(state.range(0));
     Cache cache(keys);
     std::vector<std::string> tokens;
     for (std::size_t i = 0; i < credentials; ++i) {
         tokens.push_back("bench-token-" + std::to_string(i));
-        cache.set(quellar::credentialKey("", tokens.back()), projectId, std::chrono::hours(1));
+        cache.set(quellar::credentialKey("", tokens.back()), quellar::cacheValue({projectId, i % 2 == 0}),
+                  std::chrono::hours(1));
     }
-    platform::singleflight::Group<std::string> group;
+    platform::singleflight::Group<quellar::identityResult> group;
     boost::asio::io_context context;
     const platform::async::Cancellation caller;
     boost::asio::co_spawn(
@@ -88,14 +91,17 @@ void BM_AccessHit(benchmark::State& state) {
             for (auto _ : state) {
                 const std::string_view token = tokens[next++ % tokens.size()];
                 const auto key = quellar::credentialKey("", token);
-                auto work = [&](platform::async::Cancellation) -> boost::asio::awaitable<std::string> {
+                auto work = [&](platform::async::Cancellation) -> boost::asio::awaitable<quellar::identityResult> {
                     auto entry = cache.get(key);
-                    if (entry && !entry->expiredAt(cache.now())) co_return *entry->value;
-                    co_return std::string();
+                    if (entry && !entry->expiredAt(cache.now())) {
+                        co_return quellar::identityResult{quellar::factsFromCacheValue(*entry->value), std::nullopt};
+                    }
+                    co_return quellar::identityResult{};
                 };
-                auto abandoned = [] { return std::string(); };
-                auto value = co_await group.run(key.view(), caller, work, abandoned);
-                benchmark::DoNotOptimize(value);
+                auto abandoned = [] { return quellar::identityResult{}; };
+                auto validated = co_await group.run(key.view(), caller, work, abandoned);
+                auto restriction = quellar::restrictionFor(*validated.identity, next % 3 == 0);
+                benchmark::DoNotOptimize(restriction);
             }
         },
         boost::asio::detached);

@@ -2,6 +2,7 @@
 
 #include "cmd/quellar/credential_key.h"
 #include "cmd/quellar/form_values.h"
+#include "cmd/quellar/identity_facts.h"
 #include "cmd/quellar/quellar.h"
 #include "platform/http/cookie.h"
 
@@ -19,6 +20,21 @@ std::string sessionCookieName(const platform::http::Request& r) {
     std::string name = "session";
     if (auto id = r.header("X-Session-Id"); id && !id->empty()) name.push_back(id->front());
     return name;
+}
+
+// Whether this request asks for all projects. Multipart fields do not count
+// here: the switch is read from the URL and a form-encoded body only.
+bool allProjectsRequested(const platform::http::Request& r) { return formOrUrlFlag(r, "all_projects"); }
+
+// The request's restriction from the identity its credentials stand for.
+// Decided anew for every request, cached identity or not, so that one
+// request's "all_projects" never decides another's.
+authResult decideRestriction(const identityResult& validated, bool allProjects) {
+    if (validated.err) return authResult{std::nullopt, validated.err};
+    if (!validated.identity) return authResult{std::nullopt, Error{500, "the validation gave no identity"}};
+    auto restriction = restrictionFor(*validated.identity, allProjects);
+    if (!restriction) return authResult{std::nullopt, Error{401, std::nullopt}};
+    return authResult{std::move(restriction), std::nullopt};
 }
 
 }  // namespace
@@ -40,24 +56,29 @@ boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request
     // Token and cookie stay views into the request, and the key is hashed
     // once and lives here: a cached answer copies none of them.
     const std::string_view token = *header;
-    const std::string_view cookie = platform::http::firstCookieView(r, sessionCookieName(r));
     const auto mode = token.size() > kMaxSessionTokenLength ? ValidationMode::keystone : ValidationMode::session;
+    // A Keystone token alone decides its identity: the cookie is not read,
+    // so it neither splits one credential into many cache entries nor goes
+    // to Keystone.
+    const std::string_view cookie = mode == ValidationMode::session
+                                        ? platform::http::firstCookieView(r, sessionCookieName(r))
+                                        : std::string_view();
     const CredentialKey key = credentialKey(cookie, token);
 
-    // The request and this frame outlive the coalesced call they start: the
-    // starter's coroutine runs the validation and awaits it before
-    // returning, and the group borrows the key and both callables until
-    // then. The callables are named locals rather than temporaries in the
-    // co_await expression: g++ 12 mishandles class temporaries there (lambda
-    // closures, brace-initialised aggregates): it may copy them bitwise and
-    // destroy them twice.
-    const platform::http::Request* request = &r;
-    auto work = [this, &key, mode, request, cookie, token](platform::async::Cancellation shared) {
-        return validate(key, mode, *request, cookie, token, std::move(shared));
+    // This frame outlives the coalesced call it starts: the starter's
+    // coroutine runs the validation and awaits it before returning, and the
+    // group borrows the key and both callables until then. The callables
+    // are named locals rather than temporaries in the co_await expression:
+    // g++ 12 mishandles class temporaries there (lambda closures,
+    // brace-initialised aggregates): it may copy them bitwise and destroy
+    // them twice. Callers coalesced on one validation share the identity it
+    // found, and each decides its own restriction from it.
+    auto work = [this, &key, mode, cookie, token](platform::async::Cancellation shared) {
+        return validate(key, mode, cookie, token, std::move(shared));
     };
-    auto abandoned = [] { return authResult{std::nullopt, Error{500, "the caller went away"}}; };
-    authResult outcome = co_await group.run(key.view(), r.cancellation, work, abandoned);
-    co_return outcome;
+    auto abandoned = [] { return identityResult{std::nullopt, Error{500, "the caller went away"}}; };
+    identityResult validated = co_await group.run(key.view(), r.cancellation, work, abandoned);
+    co_return decideRestriction(validated, allProjectsRequested(r));
 }
 
 }  // namespace quellar

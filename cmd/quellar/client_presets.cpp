@@ -31,6 +31,10 @@ ClientConfig validationClientConfig() {
     config.proxyFromEnvironment = false;
     config.maxRedirectReplies = 10;
     config.headersDroppedOnCrossOriginRedirect = {"X-Auth-Token", "X-Subject-Token", "Cookie"};
+    // An identity comes only from the service that was shown the
+    // credential: a redirect elsewhere (plain http included) could answer
+    // for a caller it never saw, so it fails the exchange.
+    config.redirectsStayOnOrigin = true;
     config.userAgent = kUserAgent;
     // A token document or a session answer is a few KiB; a longer reply is
     // decided as a body cut short, so that an identity service cannot make

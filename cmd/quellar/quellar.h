@@ -11,6 +11,7 @@
 
 #include "cmd/quellar/config.h"
 #include "cmd/quellar/errors.h"
+#include "cmd/quellar/identity_facts.h"
 #include "cmd/quellar/logging.h"
 #include "cmd/quellar/prometheus_client.h"
 #include "platform/async/cancellation.h"
@@ -35,10 +36,12 @@ public:
     platform::httpclient::HttpClient keystoneClient;
     // Relays the confined expressions to Prometheus.
     PrometheusClient prometheusClient;
-    // Restrictions already validated, by credential key, for CacheItemTTL seconds.
+    // What validations found (identity facts, see cacheValue), by credential
+    // key, for CacheItemTTL seconds.
     platform::cache::Cache tokens;
-    // Joins concurrent validations of one credential into one exchange.
-    platform::singleflight::Group<authResult> group;
+    // Joins concurrent validations of one credential into one exchange; each
+    // caller derives its own restriction from the shared identity.
+    platform::singleflight::Group<identityResult> group;
     // The process's logger.
     Logger logger;
 
@@ -48,12 +51,13 @@ public:
     // Only after authenticate has let the request through: it has read the body.
     boost::asio::awaitable<apiFuncResult> query(platform::http::Request& r, const std::string& restriction) const;
 
-    // Turns credentials into a restriction, from the cache or from the identity service.
+    // Turns credentials into the identity they stand for, from the cache or
+    // from the identity service. `cookieValue` is sent only in session mode.
     // `cancel` abandons the exchange with the identity service.
     // `key`, `cookie` and `token` are borrowed until it returns.
-    boost::asio::awaitable<authResult> validate(std::string_view key, ValidationMode mode,
-                                                const platform::http::Request& r, std::string_view cookieValue,
-                                                std::string_view tokenValue, platform::async::Cancellation cancel);
+    boost::asio::awaitable<identityResult> validate(std::string_view key, ValidationMode mode,
+                                                    std::string_view cookieValue, std::string_view tokenValue,
+                                                    platform::async::Cancellation cancel);
 };
 
 platform::Result<std::unique_ptr<Quellar>> NewQuellar(Config config);

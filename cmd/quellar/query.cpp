@@ -10,6 +10,7 @@
 #include "cmd/quellar/adjust.h"
 #include "cmd/quellar/form_values.h"
 #include "cmd/quellar/quellar.h"
+#include "platform/httpclient/exchange_support.h"
 #include "platform/logfmt/logger.h"
 #include "platform/url/param_views.h"
 #include "platform/url/query_string.h"
@@ -116,8 +117,12 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     }
     url += '?';
     appendEncoded(url, params);
-    // The record is built only when it will be written: the value copies the URL.
-    if (logger.enabled(platform::logfmt::Severity::debug)) logger.debug("msg", platform::logfmt::text(url));
+    // The record is built only when it will be written: the value copies the
+    // URL. A password in the Prometheus address is shown as "***", as in the
+    // failures.
+    if (logger.enabled(platform::logfmt::Severity::debug)) {
+        logger.debug("msg", platform::logfmt::text(platform::httpclient::redactedUrl(url)));
+    }
 
     // A named request, not a temporary in the co_await expression: g++ 12
     // mishandles class temporaries there (lambda closures, brace-initialised

@@ -1,9 +1,8 @@
-// Validation: credentials become a restriction, from the identity cache or
-// from Keystone / the session backend.
+// Validation: credentials become the identity they stand for, from the
+// identity cache or from Keystone / the session backend.
 
 #include <chrono>
 
-#include "cmd/quellar/form_values.h"
 #include "cmd/quellar/identity.h"
 #include "cmd/quellar/quellar.h"
 #include "cmd/quellar/redact.h"
@@ -36,26 +35,13 @@ std::string cookieHeaderValue(const std::string& sent) {
     return "session=" + sent;
 }
 
-// Multipart fields do not count here: the switch is read from the URL and a
-// form-encoded body only.
-bool allProjectsRequested(const platform::http::Request& r) { return formOrUrlFlag(r, "all_projects"); }
-
-// Decides the restriction from an identity; nullopt means 401.
-std::optional<std::string> restrictionOf(const Scope& identity, const platform::http::Request& r) {
-    auto projectId = identity.GetProjectId();
-    if (!projectId) return std::nullopt;
-    if (allProjectsRequested(r) && identity.IsAdmin()) return std::string();
-    if (projectId->empty()) return std::nullopt;
-    return projectId;
-}
-
 }  // namespace
 
-boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, ValidationMode mode,
-                                                     const platform::http::Request& r, std::string_view cookieValue,
-                                                     std::string_view tokenValue, platform::async::Cancellation cancel) {
+boost::asio::awaitable<identityResult> Quellar::validate(std::string_view key, ValidationMode mode,
+                                                         std::string_view cookieValue, std::string_view tokenValue,
+                                                         platform::async::Cancellation cancel) {
     if (auto cached = tokens.get(key)) {
-        if (!cached->expiredAt(tokens.now())) co_return authResult{*cached->value, std::nullopt};
+        if (!cached->expiredAt(tokens.now())) co_return identityResult{factsFromCacheValue(*cached->value), std::nullopt};
         tokens.del(key);
     }
     // Copied only now: a cached answer needs neither.
@@ -64,11 +50,14 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
 
     if (logger.enabled(platform::logfmt::Severity::debug)) logger.debug("msg", platform::logfmt::text("Validate token"));
 
-    const std::string sentCookie = cookieValueSent(cookie);
+    // Keystone has no use for the session cookie, a secret of another
+    // service: it is sent to the session backend only.
+    const bool sendsCookie = mode == ValidationMode::session;
+    const std::string sentCookie = sendsCookie ? cookieValueSent(cookie) : std::string();
     platform::httpclient::ClientRequest request{
         .method = "GET",
         .url = validationUrl(cfg, mode),
-        .headers = {{"Cookie", cookieHeaderValue(sentCookie)}, {"X-Auth-Token", token}, {"X-Subject-Token", token}},
+        .headers = {{"X-Auth-Token", token}, {"X-Subject-Token", token}},
         .body = {},
         // Only a 200 reply's body is looked at: any other status is decided
         // at once, whatever its body does.
@@ -76,34 +65,39 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
         // A body that breaks off is decided on what was read.
         .keepBodyCutShort = true,
     };
+    if (sendsCookie) request.headers.emplace_back("Cookie", cookieHeaderValue(sentCookie));
     request.tenant = std::string(key);  // a validation connection carries one credential's exchanges
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
     if (!reply) {
         logger.error("err", platform::logfmt::text(reply.error()));
-        co_return authResult{std::nullopt, Error{500, reply.error()}};
+        co_return identityResult{std::nullopt, Error{500, reply.error()}};
     }
-    if (reply->status != 200) co_return authResult{std::nullopt, Error{401, std::nullopt}};
+    if (reply->status != 200) co_return identityResult{std::nullopt, Error{401, std::nullopt}};
     if (reply->bodyOverLimit) {
         logger.error("err", platform::logfmt::text("the identity service's reply body is longer than " +
                                                    std::to_string(keystoneClient.config().maxBodyBytes) +
                                                    " bytes; read as cut short"));
     }
 
-    logger.info(
-        "msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie})));
+    // The secrets are what the service was shown; in Keystone mode the
+    // cookie is not one of them, so what the caller sends beside the token
+    // cannot change the record.
+    if (sendsCookie) {
+        logger.info("msg", platform::logfmt::bytes(redactSecrets(reply->body, {token, cookie, sentCookie})));
+    } else {
+        logger.info("msg", platform::logfmt::bytes(redactSecrets(reply->body, {token})));
+    }
 
     // A body cut short is no document, even when what arrived would parse.
     const std::string_view document = reply->bodyCutShort ? std::string_view() : std::string_view(reply->body);
-    std::optional<std::string> restriction;
-    if (mode == ValidationMode::keystone) {
-        restriction = restrictionOf(readValidatedToken(document).Token, r);
-    } else {
-        restriction = restrictionOf(readSession(document), r);
+    const IdentityFacts identity = mode == ValidationMode::keystone ? factsOf(readValidatedToken(document).Token)
+                                                                    : factsOf(readSession(document));
+    // An identity that no request could pass with is not kept: such
+    // failures are not cached.
+    if (admitsSomeRequest(identity)) {
+        tokens.set(key, cacheValue(identity), platform::cache::ttlFromSeconds(cfg.CacheItemTTL));
     }
-    if (!restriction) co_return authResult{std::nullopt, Error{401, std::nullopt}};
-
-    tokens.set(key, *restriction, platform::cache::ttlFromSeconds(cfg.CacheItemTTL));
-    co_return authResult{std::move(restriction), std::nullopt};
+    co_return identityResult{identity, std::nullopt};
 }
 
 }  // namespace quellar

@@ -5,10 +5,12 @@
 // beyond no crash, leak or undefined behaviour:
 //  - reading never fails, and the two access questions can be asked of any
 //    record;
-//  - redaction leaves no token or cookie of kMinRedactedSubstring bytes or
-//    more in the output, but where the text beside a "[REDACTED]" marker
-//    together with the marker spells it again (the secret's bytes are not
-//    what is left there); with no secret given the text is unchanged.
+//  - what is logged is bounded: kLoggedReplyBytes and a note at most;
+//  - a body that is not JSON is logged as its length only;
+//  - a JSON body logged whole is still JSON of the same shape: the same
+//    members under the same names, each string value unchanged, or
+//    "[REDACTED]" exactly where it equalled a secret; with no secret given
+//    the text is unchanged byte for byte.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "cmd/quellar/identity.h"
 #include "cmd/quellar/redact.h"
+#include "platform/json/parse.h"
 
 namespace {
 
@@ -41,18 +46,37 @@ std::string substitute(std::string_view text, std::string_view token, std::strin
     return out;
 }
 
-// Whether secret occurs in text other than across a redaction marker.
-bool leftIn(std::string_view text, std::string_view secret) {
-    constexpr std::string_view kMarker = "[REDACTED]";
-    for (auto pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + 1)) {
-        bool acrossMarker = false;
-        const std::size_t from = pos >= kMarker.size() ? pos - kMarker.size() + 1 : 0;
-        for (auto m = text.find(kMarker, from); m != std::string_view::npos && m < pos + secret.size();
-             m = text.find(kMarker, m + 1))
-            acrossMarker = true;
-        if (!acrossMarker) return true;
+bool isSecret(std::string_view value, std::string_view token, std::string_view cookie) {
+    return (!token.empty() && value == token) || (!cookie.empty() && value == cookie);
+}
+
+// Whether `after` is `before` with exactly the secret string values masked.
+bool sameShape(const boost::json::value& before, const boost::json::value& after, std::string_view token,
+               std::string_view cookie) {
+    if (before.kind() != after.kind()) return false;
+    if (const auto* s = before.if_string()) {
+        const std::string_view logged = after.get_string();
+        return isSecret(*s, token, cookie) ? logged == quellar::kRedacted : logged == std::string_view(*s);
     }
-    return false;
+    if (const auto* a = before.if_array()) {
+        const auto& b = after.get_array();
+        if (a->size() != b.size()) return false;
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            if (!sameShape((*a)[i], b[i], token, cookie)) return false;
+        }
+        return true;
+    }
+    if (const auto* o = before.if_object()) {
+        const auto& b = after.get_object();
+        if (o->size() != b.size()) return false;
+        auto it = b.begin();
+        for (const auto& member : *o) {
+            if (member.key() != it->key() || !sameShape(member.value(), it->value(), token, cookie)) return false;
+            ++it;
+        }
+        return true;
+    }
+    return before == after;
 }
 
 }  // namespace
@@ -75,10 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)session.IsAdmin();
 
     const std::string redacted = quellar::redactSecrets(document, {token, cookie});
-    for (std::string_view secret : {token, cookie}) {
-        if (secret.size() >= quellar::kMinRedactedSubstring && leftIn(redacted, secret))
-            fail("a secret is left in the redacted text", document, redacted);
+    if (redacted.size() > quellar::kLoggedReplyBytes + quellar::truncationNote(document.size()).size())
+        fail("more than the bound is logged", document, redacted);
+    const auto parsed = platform::json::parseDocument(document);
+    if (!parsed) {
+        if (!document.empty() && redacted != quellar::notJsonNote(document.size()))
+            fail("a body that is not JSON is logged", document, redacted);
+        return 0;
     }
+    if (redacted.size() > quellar::kLoggedReplyBytes) return 0;  // cut: a prefix, no document
+    const auto logged = platform::json::parseDocument(redacted);
+    if (!logged || !sameShape(*parsed, *logged, token, cookie))
+        fail("the logged document differs from the reply beyond its secrets", document, redacted);
     if (token.empty() && cookie.empty() && redacted != document)
         fail("a text was changed with no secret given", document, redacted);
     return 0;

@@ -322,9 +322,13 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
             if (++redirects >= config->maxRedirectReplies) {
                 co_return exchangeFailure(operation, next, "stopped after " + std::to_string(redirects) + " redirects");
             }
+            const bool crossOrigin = !sameOrigin(hop.url, next);
+            if (crossOrigin && config->redirectsStayOnOrigin) {
+                co_return exchangeFailure(operation, next, "refused a redirect to another origin");
+            }
             // Once credentials have left for another origin's request they
             // stay dropped, also if a later redirect leads back.
-            if (!credentialsDropped && !sameOrigin(hop.url, next)) {
+            if (!credentialsDropped && crossOrigin) {
                 credentialsDropped = true;
                 dropHeaders(hop.headers, config->headersDroppedOnCrossOriginRedirect);
             }

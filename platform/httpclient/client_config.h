@@ -38,6 +38,11 @@ struct ClientConfig {
     // Removed from the request once a redirect leads to another scheme, host
     // or port (matched regardless of letter case).
     std::vector<std::string> headersDroppedOnCrossOriginRedirect;
+    // When set, a redirect to another scheme, host or port fails the
+    // exchange instead of being followed: an answer that decides something
+    // must come from the origin that was asked, over the channel that was
+    // configured (a downgrade from https to http is another origin too).
+    bool redirectsStayOnOrigin = false;
     std::string userAgent;  // empty: no User-Agent header
     // Most bytes of a reply body read; a longer body fails the exchange, or,
     // with ClientRequest::keepBodyCutShort, comes back cut short at the

@@ -227,6 +227,41 @@ TEST_F(HttpClientTest, CrossOriginRedirectDropsCredentialHeaders) {
     }
 }
 
+TEST_F(HttpClientTest, RedirectsThatMustStayOnOriginFailWhenTheyLeaveIt) {
+    ClientConfig staying = boundedClientConfig();
+    staying.redirectsStayOnOrigin = true;
+    const HttpClient client(staying);
+    struct Case {
+        const char* name;
+        std::string first;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"same origin, one redirect", server().urlA("/to?url=" + server().urlA("/echo")), true},
+        {"same origin, nine redirects", server().urlA("/redirect/9"), true},
+        {"other port", server().urlA("/to?url=" + server().urlB("/echo")), false},
+        {"other host name", server().urlA("/to?url=http://localhost:" + std::to_string(server().portA()) + "/echo"),
+         false},
+        {"other scheme", server().urlA("/to?url=https://127.0.0.1:" + std::to_string(server().portA()) + "/echo"),
+         false},
+    };
+    for (const auto& c : cases) {
+        auto response = runExchange(io_, client, get(c.first, {{"X-Auth-Token", "secret"}}));
+        if (c.followed) {
+            ASSERT_TRUE(response.ok()) << c.name << ": " << response.error();
+            EXPECT_EQ(response->status, 200) << c.name;
+            EXPECT_THAT(response->body, HasSubstr("header x-auth-token: secret")) << c.name;
+        } else {
+            ASSERT_FALSE(response.ok()) << c.name;
+            EXPECT_THAT(response.error(), HasSubstr("refused a redirect to another origin")) << c.name;
+        }
+    }
+    // The ten-redirect rule still holds within the origin.
+    auto chain = runExchange(io_, client, get(server().urlA("/redirect/10")));
+    ASSERT_FALSE(chain.ok());
+    EXPECT_THAT(chain.error(), HasSubstr("stopped after 10 redirects"));
+}
+
 TEST_F(HttpClientTest, TotalTimeoutCoversTheWholeExchange) {
     ClientConfig config = boundedClientConfig();
     config.totalTimeout = 400ms;

@@ -41,7 +41,7 @@ class Recorded:
 class StandIn:
     """A threaded HTTP server whose answers come from `respond(recorded) -> (status, headers, body)`."""
 
-    def __init__(self, respond, delay=0.0):
+    def __init__(self, respond, delay=0.0, tls_context=None):
         self.requests = []
         self.lock = threading.Lock()
         self.respond = respond
@@ -80,6 +80,8 @@ class StandIn:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        if tls_context is not None:  # an HTTPS stand-in
+            self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.address = f"127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

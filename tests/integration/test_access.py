@@ -72,12 +72,25 @@ class SessionModeTest(unittest.TestCase):
                     self.assertEqual(data, b"")
                 self.assertEqual(got_forwarded and forwarded_query(got_forwarded), forwarded)
 
-    def test_cache_answers_within_ttl_and_fixes_the_restriction(self):
-        self.backend.docs[("session=", "t-admin")] = {"project_id": "p1", "is_superuser": True}
+    def test_cache_keeps_the_identity_and_every_request_asks_for_itself(self):
+        # Within one TTL, in both orders: whether an admin is unrestricted is
+        # the request's own choice, never that of the request validated first.
+        self.backend.docs[("session=", "t-admin-asks-first")] = {"project_id": "p1", "is_superuser": True}
+        self.backend.docs[("session=", "t-admin-asks-later")] = {"project_id": "p1", "is_superuser": True}
+        self.backend.docs[("session=", "t-member")] = {"project_id": "p2"}
         self.start("--cache-item-ttl=120")
-        self.assertEqual(self.ask("t-admin", extra="&all_projects=1")[2], "/api/v1/query?query=up")
-        self.assertEqual(self.ask("t-admin")[2], "/api/v1/query?query=up", "the first validation fixes it")
-        self.assertEqual(self.backend.server.count(), 1)
+        unrestricted, confined = "/api/v1/query?query=up", "/api/v1/query?query=up%7Bproject_id%3D%22p1%22%7D"
+        sequences = [
+            ("t-admin-asks-first", [("&all_projects=1", unrestricted), ("", confined), ("&all_projects=1", unrestricted)]),
+            ("t-admin-asks-later", [("", confined), ("&all_projects=1", unrestricted), ("", confined)]),
+            ("t-member", [("&all_projects=1", "/api/v1/query?query=up%7Bproject_id%3D%22p2%22%7D"),
+                          ("", "/api/v1/query?query=up%7Bproject_id%3D%22p2%22%7D")]),
+        ]
+        for token, requests in sequences:
+            for extra, forwarded in requests:
+                with self.subTest(token=token, extra=extra):
+                    self.assertEqual(self.ask(token, extra=extra)[2], forwarded)
+        self.assertEqual(self.backend.server.count(), 3, "one validation per credential within the TTL")
 
     def test_huge_ttl_still_caches(self):
         # seconds beyond what nanoseconds can hold saturate instead of wrapping into the past
@@ -175,14 +188,19 @@ class SessionModeTest(unittest.TestCase):
                 self.assertIn(f"%22p{i}%22", forwarded)
 
     def test_secrets_never_logged(self):
+        # The token and, in session mode, the cookie are masked where the
+        # reply quotes them as values; the other members stay as they are.
         token, cookie = "secret-token-123456", "secret-cookie-abcdef"
-        self.backend.docs[(f"session={cookie}", token)] = {"project_id": "p1", "echo": token + cookie}
+        self.backend.docs[(f"session={cookie}", token)] = {
+            "project_id": "p1", "token": token, "session": cookie, "sessions": [cookie, "other"]}
         self.start("--log-level=debug", "--cache-item-ttl=0")
         self.assertEqual(self.ask(token, headers={"Cookie": f"session={cookie}"})[0], 200)
         self.assertEqual(self.ask("wrong-token-99999", headers={"Cookie": f"session={cookie}"})[0], 401)
         log = "\n".join(self.q.log_lines())
         self.assertIn('msg="Validate token"', log)
-        self.assertIn("level=info", log)
+        self.assertIn('level=info ', log)
+        self.assertIn(r'msg="{\"project_id\": \"p1\", \"token\": \"[REDACTED]\", \"session\": \"[REDACTED]\", '
+                      r'\"sessions\": [\"[REDACTED]\", \"other\"]}"', log)
         self.assertNotIn(token, log)
         self.assertNotIn(cookie, log)
 

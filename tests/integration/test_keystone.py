@@ -219,10 +219,10 @@ class RedirectTest(KeystoneCase):
             (tls, "/redirect/9/v3/auth/tokens", 200, confined),
             # same origin: the credentials go along
             (tls, "/redirect-to-tls/v3/auth/tokens", 200, confined),
-            # another scheme and port: the credentials stay behind, Keystone refuses
-            (tls, "/redirect-to-plain/v3/auth/tokens", 401, None),
-            # another host name (127.0.0.1 instead of localhost), same scheme and port
-            (by_name, "/redirect-to-tls/v3/auth/tokens", 401, None),
+            # another scheme and port: refused, the exchange fails
+            (tls, "/redirect-to-plain/v3/auth/tokens", 500, None),
+            # another host name (127.0.0.1 instead of localhost), same scheme and port: refused
+            (by_name, "/redirect-to-tls/v3/auth/tokens", 500, None),
         ]
         for address, path, status, forwarded in cases:
             with self.subTest(address=address, path=path):
@@ -230,27 +230,32 @@ class RedirectTest(KeystoneCase):
                 q = self.quellar("--cache-item-ttl=0", f"--keystone-auth-url={path}?{marker}", address=address)
                 got_status, body, got_forwarded = self.ask(q, self.token)
                 self.assertEqual((got_status, got_forwarded), (status, forwarded), body)
-                self.assertEqual(errors(q), [], q.stderr())
-                last = self.access_lines(marker, expected=1)[-1].split()
-                # the last hop reached Keystone: "... <status> <bytes> <seconds> <server port>"
-                self.assertEqual(last[-4], "200" if status == 200 else "401", last)
-                if "plain" in path:
-                    self.assertEqual(last[-1], env["KEYSTONE_PLAIN_ADDRESS"].rsplit(":", 1)[1], last)
+                lines = self.access_lines(marker, expected=1)
+                if status == 200:
+                    self.assertEqual(errors(q), [], q.stderr())
+                    # the last hop reached Keystone: "... <status> <bytes> <seconds> <server port>"
+                    self.assertEqual(lines[-1].split()[-4], "200", lines)
+                else:
+                    self.assertEqual(len(errors(q)), 1, q.stderr())
+                    self.assertIn("refused a redirect to another origin", errors(q)[0])
+                    # only the redirect itself was fetched
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertEqual(lines[-1].split('"')[2].split()[0], "307", lines)
 
-    def test_cross_origin_redirect_drops_credentials(self):
-        """The headers themselves, seen at the other origin: a TLS redirector (certificate from
-        Keystone's CA) sends the client to a recording server on another port."""
-        recorder = StandIn(lambda rec: (401, [], ""))
+    def test_cross_origin_redirect_is_not_followed(self):
+        """Seen at the other origin: a TLS redirector (certificate from Keystone's CA) sends the
+        client to a recording server on another port, which is never asked."""
+        recorder = StandIn(lambda rec: (200, [("Content-Type", "application/json")], "{}"))
         redirector = TlsRedirector(os.path.join(self.env["KEYSTONE_DIR"], "tls"),
                                    f"http://{recorder.address}/v3/auth/tokens")
         try:
             q = self.quellar("--cache-item-ttl=0", "--keystone-auth-url=/v3/auth/tokens",
                              address=redirector.address)
-            self.assertEqual(self.ask(q, self.token)[0], 401)
+            self.assertEqual(self.ask(q, self.token)[0], 500)
             self.assertEqual(redirector.headers[0].get("X-Auth-Token"), self.token, "sent to the first origin")
-            self.assertEqual(recorder.count(), 1)
-            for name in ("X-Auth-Token", "X-Subject-Token", "Cookie"):
-                self.assertIsNone(recorder.last().header(name), name)
+            self.assertIsNone(redirector.headers[0].get("Cookie"), "no session cookie goes to Keystone")
+            self.assertEqual(recorder.count(), 0)
+            self.assertEqual(len(errors(q)), 1, q.stderr())
         finally:
             redirector.close()
             recorder.close()

@@ -53,6 +53,7 @@ TEST(ClientPresets, ValidationIsBoundedDirectAndKeepsCredentialsWithTheirOrigin)
     EXPECT_EQ(config.maxRedirectReplies, 10);
     EXPECT_EQ(config.headersDroppedOnCrossOriginRedirect,
               (std::vector<std::string>{"X-Auth-Token", "X-Subject-Token", "Cookie"}));
+    EXPECT_TRUE(config.redirectsStayOnOrigin) << "an identity comes only from the origin shown the credential";
     EXPECT_EQ(config.userAgent, "quellar");
     EXPECT_EQ(config.maxBodyBytes, 1024u * 1024) << "an identity reply is read up to 1 MiB";
 }
@@ -74,6 +75,7 @@ TEST(ClientPresets, BackendIsUnboundedKeptAliveAndProxiedFromTheEnvironment) {
     EXPECT_EQ(config.environmentProxies.noProxy, "prom.example");
     EXPECT_EQ(config.maxRedirectReplies, 10);
     EXPECT_TRUE(config.headersDroppedOnCrossOriginRedirect.empty()) << "the backend gets every header it was sent";
+    EXPECT_FALSE(config.redirectsStayOnOrigin) << "Prometheus is sent no credential: its redirects are followed";
     EXPECT_EQ(config.userAgent, "quellar");
     EXPECT_EQ(config.maxBodyBytes, 0u) << "answers are bounded by the answer budget instead";
 }
