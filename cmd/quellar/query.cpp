@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quellar/adjust.h"
+#include "cmd/quellar/confined_expressions.h"
 #include "cmd/quellar/form_values.h"
 #include "cmd/quellar/quellar.h"
 #include "platform/logfmt/logger.h"
@@ -19,16 +19,13 @@ using platform::url::Param;
 
 // Body parameters come before URL parameters under the same key, so a POSTed
 // range query keeps its start, end and step; the caller's own expression and
-// the all-projects switch never reach Prometheus. Built in the URL
-// parameters' list: dropping the caller's expression from it leaves room for
-// the confined one.
-std::vector<Param> forwardedParams(std::vector<Param> bodyParams, std::vector<Param> urlParams,
-                                   std::string restricted) {
+// the all-projects switch never reach Prometheus (the confined expression
+// joins them, encoded, as the URL is written).
+std::vector<Param> forwardedParams(std::vector<Param> bodyParams, std::vector<Param> urlParams) {
     std::vector<Param> params = std::move(urlParams);
     params.insert(params.begin(), std::make_move_iterator(bodyParams.begin()),
                   std::make_move_iterator(bodyParams.end()));
     std::erase_if(params, [](const Param& p) { return p.key == "query" || p.key == "all_projects"; });
-    params.push_back(Param{"query", std::move(restricted)});
     return params;
 }
 
@@ -44,14 +41,17 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     auto expression = bodyOrUrlValue(bodyParams, urlParams, "query");
     if (!expression && (multipartExpression = multipartValue(r, "query"))) expression = *multipartExpression;
     // No expression at all is the empty text, which does not parse.
-    auto restricted = ExpressionAdjuster{}.Adjust(restriction, expression.value_or(""));
+    // Encoded for the URL, from this thread's cache: used before anything is awaited.
+    auto restricted = ConfinedExpressionCache::ofThisThread().encoded(restriction, expression.value_or(""));
     if (!restricted) co_return apiFuncResult{{}, Error{500, restricted.error()}};
+    const platform::url::EncodedParam confined{"query", restricted.value()};
 
     // The route's own path: a caller may spell it with percent-escapes.
-    auto params = forwardedParams(std::move(bodyParams), std::move(urlParams), std::move(restricted).value());
-    std::string url = prometheusClient.baseUrl.join(r.routePath, 1 + platform::url::encodedQueryLength(params));
+    auto params = forwardedParams(std::move(bodyParams), std::move(urlParams));
+    std::string url =
+        prometheusClient.baseUrl.join(r.routePath, 1 + platform::url::encodedQueryLength(params, confined));
     url += '?';
-    platform::url::appendEncodedQuery(url, params);
+    platform::url::appendEncodedQuery(url, params, confined);
     // The record is built only when it will be written: the value copies the URL.
     if (logger.enabled(platform::logfmt::Severity::debug)) logger.debug("msg", platform::logfmt::text(url));
 

@@ -97,6 +97,46 @@ void appendEncodedQuery(std::string& out, std::vector<Param>& params) {
     }
 }
 
+void appendEncodedComponent(std::string& out, std::string_view text) { encodeComponent(text, out); }
+
+std::size_t encodedComponentLength(std::string_view text) { return encodedLength(text); }
+
+void appendEncodedQuery(std::string& out, std::vector<Param>& params, const EncodedParam& extra) {
+    sortByKey(params);
+    // Where a last parameter with this key would be after the stable sort:
+    // after every key that is not greater.
+    const auto place = std::upper_bound(params.begin(), params.end(), extra.key,
+                                        [](std::string_view key, const Param& p) { return key < p.key; });
+    bool first = true;
+    auto separate = [&] {
+        if (!first) out.push_back('&');
+        first = false;
+    };
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        if (it == place) {
+            separate();
+            encodeComponent(extra.key, out);
+            out.push_back('=');
+            out.append(extra.encodedValue);
+        }
+        separate();
+        encodeComponent(it->key, out);
+        out.push_back('=');
+        encodeComponent(it->value, out);
+    }
+    if (place == params.end()) {
+        separate();
+        encodeComponent(extra.key, out);
+        out.push_back('=');
+        out.append(extra.encodedValue);
+    }
+}
+
+std::size_t encodedQueryLength(const std::vector<Param>& params, const EncodedParam& extra) {
+    const std::size_t own = encodedLength(extra.key) + extra.encodedValue.size() + 1;
+    return params.empty() ? own : encodedQueryLength(params) + 1 + own;
+}
+
 std::string encodeQuery(std::vector<Param> params) {
     std::string out;
     out.reserve(encodedQueryLength(params));

@@ -38,4 +38,20 @@ void appendEncodedQuery(std::string& out, std::vector<Param>& params);
 // The length encodeQuery's text for `params` has, for reserving room ahead.
 std::size_t encodedQueryLength(const std::vector<Param>& params);
 
+// One value as encodeQuery writes it, appended to `out`; and its length.
+void appendEncodedComponent(std::string& out, std::string_view text);
+std::size_t encodedComponentLength(std::string_view text);
+
+// A parameter whose value is encoded already (appendEncodedComponent's
+// form), so that a value kept encoded is not encoded again.
+struct EncodedParam {
+    std::string_view key;
+    std::string_view encodedValue;
+};
+
+// As appendEncodedQuery for `params` plus `extra`, whose key none of
+// `params` has: the same text as if it were the last of them unencoded.
+void appendEncodedQuery(std::string& out, std::vector<Param>& params, const EncodedParam& extra);
+std::size_t encodedQueryLength(const std::vector<Param>& params, const EncodedParam& extra);
+
 }  // namespace platform::url

@@ -108,6 +108,37 @@ TEST(EncodeQuery, OrderIsStableOnBothSidesOfTheInPlaceLimit) {
     }
 }
 
+// A value kept encoded gives the text the unencoded value gives as the last
+// parameter, wherever its key sorts, with no other parameter or many.
+TEST(EncodeQuery, EncodedValueInItsSortedPlace) {
+    const std::string value = "sum by (code) (rate(x{project_id=\"p 1\"}[5m])) & ~";
+    const Params lists[] = {
+        {},
+        {{"start", "1"}, {"end", "2"}, {"step", "15"}},
+        {{"a", "1"}},
+        {{"zz", "1"}, {"query ", "x"}, {"quer", "y"}},
+        {{"timeout", "5s"}, {"time", "now"}, {"dedup", "true"}, {"a b", "c d"}},
+    };
+    for (const auto& list : lists) {
+        for (std::size_t copies : {1u, 6u}) {
+            Params params;
+            for (std::size_t i = 0; i < copies; ++i) params.insert(params.end(), list.begin(), list.end());
+            Params plain = params;
+            plain.push_back({"query", value});
+            std::string encoded;
+            appendEncodedComponent(encoded, value);
+            EXPECT_EQ(encoded.size(), encodedComponentLength(value));
+            const EncodedParam extra{"query", encoded};
+            std::string got;
+            Params ours = params;
+            appendEncodedQuery(got, ours, extra);
+            const std::string want = encodeQuery(plain);
+            EXPECT_EQ(got, want) << list.size() << " x " << copies;
+            EXPECT_EQ(encodedQueryLength(params, extra), want.size()) << list.size() << " x " << copies;
+        }
+    }
+}
+
 TEST(QueryRoundTrip, EncodedParamsParseBackToTheSortedParams) {
     Params params{{"query", "rate(x{a=\"b c\"}[5m]) + 1"}, {"all", "%+&;="}, {"bytes", std::string("\0\xfe", 2)}};
     Params sorted{params[1], params[2], params[0]};
