@@ -10,17 +10,28 @@
 #                  load side's cost as in d, so d is compared with this)
 #   d  quellar-20  20 distinct tokens rotated by the wrk Lua script; the
 #                  stand-in must see exactly 20 validations
-# Each case: wrk -t2 -c64 for WARMUP, then DURATION with --latency. For the
-# quellar cases also CPU per request (utime+stime of the process over the
-# measured run / requests), VmRSS sampled mid-run and VmHWM, and the
-# connections quellar holds to the backend mid-run (keep-alive reuse).
+# Each case: wrk -t2 -cN for WARMUP, then DURATION with --latency, for every
+# N in CALLERS; the cases run interleaved (every case at one N, then the next
+# N), ROUNDS times. Figures per case: req/s, req/s / nginx (b of the same
+# round and N), p99, CPU per request of the proxy split into user and kernel
+# time (utime and stime of /proc/PID/stat over the measured run / requests),
+# the connections the proxy holds to the backend mid-run (ss), the new
+# connections the backend accepted during the measured run (nginx
+# stub_status), validations the stand-in received, errors; for quellar also
+# VmRSS mid-run and VmHWM.
+#
+# Pinning (machines with at least 8 CPUs; PIN=0 turns it off): every proxy
+# under test (nginx's workers, each quellar) on the same two cores (2,3), the
+# backend on core 4, wrk on cores 5-6, the stand-in identity backend on 7.
+# A quellar started on two cores sizes its workers to them.
 #
 # Usage: bench/proxy/run-comparison.sh [BUILD_DIR]   (default build/release of this tree)
 # Environment:
-#   DURATION (10s), WARMUP (2s), ROUNDS (1: the cases run in turn, ROUNDS times)
+#   DURATION (10s), WARMUP (2s), ROUNDS (1), CALLERS ("8 64 256")
 #   QUELLAR_BIN      the binary (default BUILD_DIR/cmd/quellar/quellar, built if missing)
 #   QUELLAR_BASELINE another quellar binary; its c, c1, d run interleaved with ours
 #   PROXY_WORKERS (2), BACKEND_WORKERS (1): nginx worker processes
+#   PIN=0            no pinning
 #   KEEP_LOGS=1 keeps the work directory (wrk outputs, logs) and prints its path
 set -euo pipefail
 
@@ -30,6 +41,7 @@ build_dir="${1:-$source_dir/build/release}"
 duration="${DURATION:-10s}"
 warmup="${WARMUP:-2s}"
 rounds="${ROUNDS:-1}"
+callers="${CALLERS:-8 64 256}"
 proxy_workers="${PROXY_WORKERS:-2}"
 backend_workers="${BACKEND_WORKERS:-1}"
 ttl=120
@@ -38,6 +50,25 @@ peers="$source_dir/scripts/peers"
 . "$peers/lib.sh"
 body_file="$source_dir/tests/integration/peers/prometheus-vector.json"
 query='sum by (code) (rate(http_requests_total{job="app"}[5m]))'
+
+pin=1
+[[ ${PIN:-1} == 0 ]] && pin=0
+if ((pin)) && { ! command -v taskset >/dev/null || (($(nproc) < 8)); }; then
+  echo "note: $(nproc) CPUs (or no taskset): nothing is pinned, and the figures share the cores" >&2
+  pin=0
+fi
+proxy_cpus=2,3 backend_cpus=4 load_cpus=5,6 identity_cpus=7
+# on CPUS COMMAND...: runs COMMAND on those CPUs (as it is, unpinned). For
+# a process started in the background, whose pid is wanted, run_on CPUS
+# sets the prefix "${run_prefix[@]}" instead (taskset execs the command).
+on() { if ((pin)); then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
+run_on() { if ((pin)); then run_prefix=(taskset -c "$1"); else run_prefix=(); fi; }
+# pin_pids CPUS PID...: moves running processes (all their threads) there.
+pin_pids() {
+  ((pin)) || return 0
+  local cpus=$1 pid; shift
+  for pid in "$@"; do taskset -a -p -c "$cpus" "$pid" >/dev/null; done
+}
 
 for tool in wrk nginx python3 curl ss; do
   command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
@@ -56,20 +87,23 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work="$(mktemp -d)"
 peers_cleanup_on_exit "$work"
 clk_tck=$(getconf CLK_TCK)
-cpu_ticks() {  # cpu_ticks PID... -> utime+stime summed, in clock ticks
-  local total=0 pid stat
+cpu_ticks() {  # cpu_ticks PID... -> "utime stime" summed, in clock ticks
+  local user=0 kernel=0 pid stat
   for pid in "$@"; do
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
     stat=${stat##*) }  # the fields after the command name
     set -- $stat
-    total=$((total + ${12} + ${13}))
+    user=$((user + ${12})) kernel=$((kernel + ${13}))
   done
-  echo "$total"
+  echo "$user $kernel"
 }
-# The TIME-WAIT sockets of connections with the backend, one line each (sorted):
-# the ones that appear during a run are connections closed during it.
-time_wait() {
-  ss -Htn state time-wait "( dport = :$backend_port or sport = :$backend_port )" | awk '{print $(NF-1), $NF}' | sort
+# Connections the backend has accepted so far (its stub_status; this
+# request's own connection included, so a difference of two counts one extra).
+accepted() { curl -fsS --max-time 5 "http://127.0.0.1:$backend_port/__status" | awk 'NR == 3 {print $1}'; }
+# Established connections with the backend held by any of PIDS (comma-separated).
+held() {
+  local pattern; pattern=$(echo "$1" | sed 's/,/|/g')
+  ss -Htnp state established "( dport = :$backend_port )" | grep -cE "pid=($pattern)," || true
 }
 status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 urlencode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
@@ -79,21 +113,26 @@ validations() { wc -l <"$work/validations.log"; }
 "$peers/nginx-static-up" --dir "$work/backend" --body "$body_file" --workers "$backend_workers" >"$work/backend.env"
 peers_track_nginx "$work/backend"
 backend_port=$(. "$work/backend.env"; echo "$NGINX_PORT")
+backend_pid=$(. "$work/backend.env"; echo "$NGINX_PID")
+pin_pids "$backend_cpus" "$backend_pid" $(pgrep -P "$backend_pid")
 "$peers/nginx-static-up" --dir "$work/proxy" --proxy-to "127.0.0.1:$backend_port" --workers "$proxy_workers" \
   >"$work/proxy.env"
 peers_track_nginx "$work/proxy"
 proxy_port=$(. "$work/proxy.env"; echo "$NGINX_PORT")
 proxy_pid=$(. "$work/proxy.env"; echo "$NGINX_PID")
+pin_pids "$proxy_cpus" "$proxy_pid" $(pgrep -P "$proxy_pid")
 
 session_port=$(peers_free_port)
-python3 "$here/session_backend.py" "$session_port" "$work/validations.log" &
+run_on "$identity_cpus"
+"${run_prefix[@]}" python3 "$here/session_backend.py" "$session_port" "$work/validations.log" &
 peers_track_pid "$!"
 peers_wait_port "$session_port"
 
 declare -A qpid qport
 start_quellar() {  # start_quellar NAME BINARY
   local port; port=$(peers_free_port)
-  "$2" --listen-address="127.0.0.1:$port" --prometheus-address="127.0.0.1:$backend_port" \
+  run_on "$proxy_cpus"
+  "${run_prefix[@]}" "$2" --listen-address="127.0.0.1:$port" --prometheus-address="127.0.0.1:$backend_port" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl="$ttl" \
     >"$work/$1.out" 2>"$work/$1.err" &
   qpid[$1]=$!
@@ -119,34 +158,29 @@ for name in "${!qport[@]}"; do check "http://127.0.0.1:${qport[$name]}$path" -H 
 # --- one case --------------------------------------------------------------
 results="$work/results"
 : >"$results"
-# run_case ROUND LABEL URL PIDS(comma-separated, "" for none) QUELLAR_PID wrk-args...
+# run_case N ROUND LABEL URL PIDS(comma-separated, "" for none) QUELLAR_PID wrk-args...
 run_case() {
-  local round=$1 label=$2 url=$3 cpu_pids=$4 qp=$5; shift 5
-  local out="$work/wrk-$round-$label.txt" before after ticks v0 v1 rss="-" hwm="-" conns="-" tw
+  local n=$1 round=$2 label=$3 url=$4 cpu_pids=$5 qp=$6; shift 6
+  local out="$work/wrk-$n-$round-$label.txt" before after v0 v1 rss="-" hwm="-" conns="-" a0 a1
   local -a cpids=()
   local sampler=""
   [[ -n $cpu_pids ]] && IFS=, read -r -a cpids <<<"$cpu_pids"
   v0=$(validations)
-  wrk -t2 -c64 -d"$warmup" "$url" "$@" >/dev/null
-  time_wait >"$work/tw0"
-  # Connections of other processes (nginx's upstream pool, the other quellar)
-  # that are open now and may time out during the run are not this case's.
-  ss -Htnp state established "( dport = :$backend_port )" | { [[ -n $qp ]] && grep -v "pid=$qp," || cat; } |
-    awk '{print $3, $4}' >"$work/others"
+  on "$load_cpus" wrk -t2 -c"$n" -d"$warmup" "$url" "$@" >/dev/null
+  a0=$(accepted)
   before=$(cpu_ticks "${cpids[@]}")
-  if [[ -n $qp ]]; then
+  if [[ -n $cpu_pids ]]; then
     (
       sleep "$(awk -v d="${duration%s}" 'BEGIN {print d / 2}')"
-      status_kib "$qp" VmRSS >"$work/rss"
-      ss -Htnp state established "( dport = :$backend_port )" | grep -c "pid=$qp," >"$work/conns" || true
+      [[ -z $qp ]] || status_kib "$qp" VmRSS >"$work/rss"
+      held "$cpu_pids" >"$work/conns"
     ) &
     sampler=$!
   fi
-  wrk -t2 -c64 -d"$duration" --latency "$url" "$@" >"$out"
+  on "$load_cpus" wrk -t2 -c"$n" -d"$duration" --latency "$url" "$@" >"$out"
   after=$(cpu_ticks "${cpids[@]}")
+  a1=$(accepted)
   [[ -z $sampler ]] || wait "$sampler" 2>/dev/null || true
-  time_wait >"$work/tw1"
-  tw=$(comm -13 "$work/tw0" "$work/tw1" | { grep -v -x -F -f "$work/others" || true; } | wc -l)
   v1=$(validations)
   local requests rps p99 errors
   requests=$(awk '/requests in/ {print $1}' "$out")
@@ -155,63 +189,88 @@ run_case() {
                           m = (u == "us") ? 0.001 : (u == "ms") ? 1 : (u == "s") ? 1000 : 60000;
                           printf "%.2f", v * m}' "$out")
   errors=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(/,/, ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$out")
-  ticks=$((after - before))
-  local cpu="-"
-  if ((${#cpids[@]})); then cpu=$(awk -v t="$ticks" -v h="$clk_tck" -v r="$requests" 'BEGIN {printf "%.1f", t / h * 1e6 / r}'); fi
+  local user="-" kernel="-"
+  if ((${#cpids[@]})); then
+    read -r user kernel < <(awk -v b="$before" -v a="$after" -v h="$clk_tck" -v r="$requests" 'BEGIN {
+      split(b, x, " "); split(a, y, " ")
+      printf "%.1f %.1f\n", (y[1] - x[1]) / h * 1e6 / r, (y[2] - x[2]) / h * 1e6 / r }')
+    conns=$(cat "$work/conns")
+  fi
   if [[ -n $qp ]]; then
     rss=$(awk '{printf "%.1f", $1 / 1024}' "$work/rss")
     hwm=$(status_kib "$qp" VmHWM | awk '{printf "%.1f", $1 / 1024}')
-    conns=$(cat "$work/conns")
   fi
   local load; load=$(cut -d' ' -f1 /proc/loadavg)
-  echo "$round $label $rps $p99 $cpu $rss $hwm $((v1 - v0)) $conns $tw $errors $load" >>"$results"
-  printf '  round %s %-14s %10s req/s  p99 %8s ms  load %s\n' "$round" "$label" "$rps" "$p99" "$load" >&2
+  # The second status request's own connection is not the proxy's.
+  echo "$n $round $label $rps $p99 $user $kernel $rss $hwm $((v1 - v0)) $conns $((a1 - a0 - 1)) $errors $load" >>"$results"
+  printf '  c=%-4s round %s %-8s %10s req/s  p99 %8s ms  load %s\n' "$n" "$round" "$label" "$rps" "$p99" "$load" >&2
 }
 
 nginx_cpu_pids() { { echo "$proxy_pid"; pgrep -P "$proxy_pid"; } | paste -sd,; }
 
-quellar_cases() {  # quellar_cases ROUND NAME SUFFIX
-  local round=$1 name=$2 sfx=$3 url="http://127.0.0.1:${qport[$2]}$path" qp=${qpid[$2]}
-  run_case "$round" "c$sfx" "$url" "$qp" "$qp" -H "X-Auth-Token: r$round-$name-single"
-  run_case "$round" "c1$sfx" "$url" "$qp" "$qp" -s "$here/rotate-tokens.lua" -- 1 "r$round-$name-lua-"
-  run_case "$round" "d$sfx" "$url" "$qp" "$qp" -s "$here/rotate-tokens.lua" -- "$tokens" "r$round-$name-rot-"
+quellar_cases() {  # quellar_cases N ROUND NAME SUFFIX
+  local n=$1 round=$2 name=$3 sfx=$4 url="http://127.0.0.1:${qport[$3]}$path" qp=${qpid[$3]}
+  local tag="c$n-r$round-$name"
+  run_case "$n" "$round" "c$sfx" "$url" "$qp" "$qp" -H "X-Auth-Token: $tag-single"
+  run_case "$n" "$round" "c1$sfx" "$url" "$qp" "$qp" -s "$here/rotate-tokens.lua" -- 1 "$tag-lua-"
+  run_case "$n" "$round" "d$sfx" "$url" "$qp" "$qp" -s "$here/rotate-tokens.lua" -- "$tokens" "$tag-rot-"
 }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 start_load=$(cut -d' ' -f1-3 /proc/loadavg)
 for round in $(seq "$rounds"); do
-  run_case "$round" a "http://127.0.0.1:$backend_port$path" "" ""
-  run_case "$round" b "http://127.0.0.1:$proxy_port$path" "$(nginx_cpu_pids)" ""
-  [[ -n $baseline_bin ]] && quellar_cases "$round" base "-base"
-  quellar_cases "$round" ours ""
+  for n in $callers; do
+    run_case "$n" "$round" a "http://127.0.0.1:$backend_port$path" "" ""
+    run_case "$n" "$round" b "http://127.0.0.1:$proxy_port$path" "$(nginx_cpu_pids)" ""
+    [[ -n $baseline_bin ]] && quellar_cases "$n" "$round" base "-base"
+    quellar_cases "$n" "$round" ours ""
+  done
 done
 end_load=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- table -----------------------------------------------------------------
 echo
-echo "wrk -t2 -c64 -d$duration --latency (after $warmup warm-up) on loopback, $(nproc) cores shared by"
-echo "wrk, backend, proxy (and other work); load average $start_load at start, $end_load at end"
+echo "wrk -t2 -cN -d$duration --latency (after $warmup warm-up) on loopback, N in: $callers; $rounds round(s)"
+if ((pin)); then
+  echo "pinned: proxies under test on cores $proxy_cpus, backend on $backend_cpus, wrk on $load_cpus, identity stand-in on $identity_cpus"
+else
+  echo "not pinned: $(nproc) CPUs shared by wrk, backend, proxy (and other work)"
+fi
+echo "load average $start_load at start, $end_load at end"
 echo "query: $query (GET, X-Auth-Token, session mode, TTL ${ttl}s)"
 echo "a: direct to the backend   b: nginx proxy   c: quellar, cached identity"
 echo "c1: as c through the wrk Lua script (one token)   d: as c1 with $tokens tokens rotated"
 [[ -n $baseline_bin ]] && echo "-base: the baseline binary $baseline_bin"
 awk '
-  { round[NR] = $1; label[NR] = $2; rps[NR] = $3; key[$1 " " $2] = $3; line[NR] = $0 }
+  { key[$1 " " $2 " " $3] = $4; line[NR] = $0 }
   END {
-    printf "%-5s %-8s %10s %8s %8s %8s %9s %8s %6s %6s %6s %6s %6s %5s\n",
-      "round", "case", "req/s", "p99 ms", "vs a", "vs b", "vs c1", "cpu us", "rss MiB", "hwm", "valid", "conns", "tw", "err"
+    fmt = "%5s %-5s %-8s %10s %7s %8s %8s %8s %8s %6s %6s %7s %6s %7s %5s\n"
+    printf fmt, "N", "round", "case", "req/s", "/nginx", "p99 ms", "user us", "sys us", "cpu us",
+      "conns", "new", "valid", "rss", "hwm", "err"
     for (i = 1; i <= NR; i++) {
       split(line[i], f, " ")
-      r = f[1]; l = f[2]; sfx = l; sub(/^[a-z]+1?/, "", sfx)
-      va = key[r " a"] ? sprintf("%.2f", f[3] / key[r " a"]) : "-"
-      vb = key[r " b"] ? sprintf("%.2f", f[3] / key[r " b"]) : "-"
-      vc = (l ~ /^d/ && key[r " c1" sfx]) ? sprintf("%.3f", f[3] / key[r " c1" sfx]) : "-"
-      printf "%-5s %-8s %10s %8s %8s %8s %9s %8s %6s %6s %6s %6s %6s %5s\n",
-        r, l, f[3], f[4], va, vb, vc, f[5], f[6], f[7], f[8], f[9], f[10], f[11]
+      b = key[f[1] " " f[2] " b"]
+      vb = b ? sprintf("%.2f", f[4] / b) : "-"
+      cpu = (f[6] == "-") ? "-" : sprintf("%.1f", f[6] + f[7])
+      printf fmt, f[1], f[2], f[3], f[4], vb, f[5], f[6], f[7], cpu, f[11], f[12], f[10], f[8], f[9], f[13]
     }
   }' "$results"
-echo "cpu us: CPU time per request of the proxy (quellar process; nginx master+workers for b)"
-echo "rss: quellar VmRSS mid-run; hwm: VmHWM after the run; valid: validations the stand-in received"
-echo "during the case (warm-up included); conns: quellar's established connections to the backend mid-run;"
-echo "tw: connections with the backend closed during the measured run (new TIME-WAIT sockets; churn);"
+echo
+echo "Medians over the rounds (req/s, /nginx, p99 ms, cpu us):"
+median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+awk '{print $1, $3}' "$results" | awk '!seen[$0]++' | while read -r n label; do
+  rows=$(awk -v n="$n" -v l="$label" '$1 == n && $3 == l' "$results")
+  ratios=$(awk -v n="$n" -v l="$label" '$1 == n && $3 == "b" {b[$2] = $4} $1 == n && $3 == l {r[$2] = $4}
+                END {for (k in r) if (b[k]) print r[k] / b[k]}' "$results")
+  printf '  N=%-4s %-8s %10s %7s %8s %8s\n' "$n" "$label" \
+    "$(echo "$rows" | awk '{print $4}' | median)" "$(echo "$ratios" | median | awk '{printf "%.2f", $1}')" \
+    "$(echo "$rows" | awk '{print $5}' | median)" \
+    "$(echo "$rows" | awk '$6 != "-" {print $6 + $7}' | median)"
+done
+echo
+echo "/nginx: req/s of the case / req/s of b (same N and round); user/sys us: CPU time per request"
+echo "of the proxy (quellar process; nginx master+workers for b), in user space and in the kernel;"
+echo "conns: the proxy's established connections to the backend mid-run; new: connections the"
+echo "backend accepted during the measured run (stub_status); valid: validations the stand-in"
+echo "received during the case (warm-up included); rss: quellar VmRSS mid-run; hwm: VmHWM after;"
 echo "err: non-2xx answers + socket errors"

@@ -7,6 +7,9 @@
 #      (strace slows the traced process; the counts per request are the figure);
 #   2. quellar's memory: VmRSS and RssAnon (private) idle after start,
 #      sampled mid-run under load, and VmHWM after;
+#   2b. the same at full speed, untraced: `perf stat -e 'syscalls:sys_enter_*'`
+#      on the quellar process over one wrk run (skipped when perf cannot
+#      count those tracepoints here, or PERF=0);
 #   3. a CPU profile of quellar under load (`perf record -g`, skipped when
 #      perf is missing or PERF=0): the top symbols and the split by object.
 #
@@ -14,7 +17,9 @@
 # Environment:
 #   DURATION (5s), WARMUP (2s), TOP (15 symbols)
 #   QUELLAR_BIN  the binary (default BUILD_DIR/cmd/quellar/quellar)
-#   PERF=0       no CPU profile
+#   PERF=0       no CPU profile and no perf counts of system calls
+#   PIN=0        quellar is not started on cores 2,3 (it is by default with >= 8 CPUs,
+#                as in run-comparison.sh, so that it sizes its workers to two cores)
 #   KEEP_LOGS=1  keeps the work directory (strace tables, perf.data) and prints its path
 set -euo pipefail
 
@@ -56,8 +61,10 @@ python3 "$here/session_backend.py" "$session_port" "$work/validations.log" &
 peers_track_pid "$!"
 peers_wait_port "$session_port"
 
+pin=()
+if [[ ${PIN:-1} != 0 ]] && command -v taskset >/dev/null && (($(nproc) >= 8)); then pin=(taskset -c 2,3); fi
 quellar_port=$(peers_free_port)
-"$quellar_bin" --listen-address="127.0.0.1:$quellar_port" --prometheus-address="127.0.0.1:$backend_port" \
+"${pin[@]}" "$quellar_bin" --listen-address="127.0.0.1:$quellar_port" --prometheus-address="127.0.0.1:$backend_port" \
   --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl=120 \
   >"$work/quellar.out" 2>"$work/quellar.err" &
 quellar_pid=$!
@@ -110,6 +117,22 @@ if ! kill -0 "$quellar_pid" 2>/dev/null; then
   exit 1
 fi
 traced nginx-worker "$proxy_worker" "$nginx_url"
+
+if ((profile)) && perf stat -e 'syscalls:sys_enter_recvfrom' true >/dev/null 2>&1; then
+  echo
+  echo "== system calls per request at full speed (perf stat -e 'syscalls:sys_enter_*', wrk -t2 -c64 -d$duration)"
+  perf stat -x, -e 'syscalls:sys_enter_*' -p "$quellar_pid" -o "$work/perf-stat.txt" -- sleep "${duration%s}" \
+    >/dev/null 2>&1 &
+  counter=$!
+  wrk -t2 -c64 -d"$duration" "$quellar_url" "${token[@]}" >"$work/wrk-perf-stat.txt"
+  wait "$counter" || true
+  awk -F, -v n="$(requests "$work/wrk-perf-stat.txt")" '
+    $3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 { name = $3; sub(/^syscalls:sys_enter_/, "", name); c[name] = $1; t += $1 }
+    END {
+      printf "quellar: %.2f system calls per request (%d requests)\n", t / n, n
+      for (k in c) if (c[k] / n >= 0.01) printf "  %-16s %6.2f\n", k, c[k] / n
+    }' "$work/perf-stat.txt" | { read -r head; echo "$head"; sort -k2 -rn; }
+fi
 
 echo
 echo "== quellar memory"

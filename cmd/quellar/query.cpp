@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/quellar/adjust.h"
+#include "cmd/quellar/confined_expressions.h"
 #include "cmd/quellar/form_values.h"
 #include "cmd/quellar/quellar.h"
 #include "platform/httpclient/exchange_support.h"
@@ -21,18 +21,13 @@ namespace {
 using platform::url::RawParam;
 
 // One parameter of the forwarded query string: views into the caller's
-// request (still encoded as sent) or, for the confined expression, its text.
+// request (still encoded as sent) or, for the confined expression, its
+// encoded form as the worker's cache holds it.
 struct ForwardedParam {
     std::string_view key;    // encoded as sent; "query" reads as itself
-    std::string_view value;  // encoded as sent, unless `plainValue`
-    bool plainValue = false;
+    std::string_view value;  // encoded as sent, or as we encode it when `ourEncoding`
+    bool ourEncoding = false;
 };
-
-std::size_t plainEncodedLength(std::string_view text) {
-    std::size_t length = 0;
-    for (char c : text) length += platform::url::encodedByteLength(static_cast<unsigned char>(c));
-    return length;
-}
 
 // Body parameters come before URL parameters under the same key, so a POSTed
 // range query keeps its start, end and step; the caller's own expression and
@@ -60,7 +55,7 @@ std::size_t encodedLength(const std::vector<ForwardedParam>& params) {
     std::size_t length = 0;
     for (const auto& p : params) {
         length += platform::url::reencodedLength(p.key) + 2;
-        length += p.plainValue ? plainEncodedLength(p.value) : platform::url::reencodedLength(p.value);
+        length += p.ourEncoding ? p.value.size() : platform::url::reencodedLength(p.value);
     }
     return length == 0 ? 0 : length - 1;
 }
@@ -72,8 +67,8 @@ void appendEncoded(std::string& out, const std::vector<ForwardedParam>& params) 
         first = false;
         platform::url::appendReencoded(out, p.key);
         out.push_back('=');
-        if (p.plainValue) {
-            for (char c : p.value) platform::url::appendEncodedByte(out, static_cast<unsigned char>(c));
+        if (p.ourEncoding) {
+            out.append(p.value);
         } else {
             platform::url::appendReencoded(out, p.value);
         }
@@ -100,7 +95,8 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
 
     std::string decoded;
     // No expression at all is the empty text, which does not parse.
-    auto restricted = ExpressionAdjuster{}.Adjust(restriction, expressionOf(r, decoded));
+    // Encoded for the URL, from this thread's cache: used before anything is awaited.
+    auto restricted = ConfinedExpressionCache::ofThisThread().encoded(restriction, expressionOf(r, decoded));
     if (!restricted) co_return apiFuncResult{{}, Error{500, restricted.error()}};
     decoded = std::string();
 

@@ -19,6 +19,7 @@
 #include "platform/http/ascii.h"
 #include "platform/http/connection.h"
 #include "platform/http/listen_address.h"
+#include "platform/http/usable_cpus.h"
 
 namespace platform::http {
 
@@ -47,7 +48,7 @@ Server::Server(Handler handler, ServerOptions options)
       options_(options),
       budget_(options.bodyBudgetBytes),
       headerRoom_(options.headerRoomBytes) {
-    unsigned threads = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+    unsigned threads = options_.threads != 0 ? options_.threads : usableCpus(currentCpuAllowance());
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }

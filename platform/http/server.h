@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP/1.1 server: one io_context per core, each run by one thread; one
+// The HTTP/1.1 server: one io_context per usable CPU, each run by one thread; one
 // acceptor hands accepted connections round-robin to them. Every connection
 // is a coroutine that lives on one thread; an idle connection costs a socket
 // and a small buffer, never a thread.
@@ -27,7 +27,8 @@
 namespace platform::http {
 
 struct ServerOptions {
-    // Threads serving connections; 0 means one per hardware thread.
+    // Threads serving connections; 0 means one per CPU the process may use
+    // (its affinity mask and cgroup CPU quota, see usable_cpus.h).
     unsigned threads = 0;
     // Limit on the request line and header fields together; beyond it the
     // caller gets 431 and the connection is closed.

@@ -97,6 +97,10 @@ void appendEncodedQuery(std::string& out, std::vector<Param>& params) {
     }
 }
 
+void appendEncodedComponent(std::string& out, std::string_view text) { encodeComponent(text, out); }
+
+std::size_t encodedComponentLength(std::string_view text) { return encodedLength(text); }
+
 std::string encodeQuery(std::vector<Param> params) {
     std::string out;
     out.reserve(encodedQueryLength(params));

@@ -42,4 +42,8 @@ std::size_t encodedByteLength(unsigned char byte);
 // The length encodeQuery's text for `params` has, for reserving room ahead.
 std::size_t encodedQueryLength(const std::vector<Param>& params);
 
+// One value as encodeQuery writes it, appended to `out`; and its length.
+void appendEncodedComponent(std::string& out, std::string_view text);
+std::size_t encodedComponentLength(std::string_view text);
+
 }  // namespace platform::url

@@ -108,6 +108,8 @@ TEST(EncodeQuery, OrderIsStableOnBothSidesOfTheInPlaceLimit) {
     }
 }
 
+// A value kept encoded gives the text the unencoded value gives as the last
+// parameter, wherever its key sorts, with no other parameter or many.
 TEST(QueryRoundTrip, EncodedParamsParseBackToTheSortedParams) {
     Params params{{"query", "rate(x{a=\"b c\"}[5m]) + 1"}, {"all", "%+&;="}, {"bytes", std::string("\0\xfe", 2)}};
     Params sorted{params[1], params[2], params[0]};
