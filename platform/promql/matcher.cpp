@@ -128,10 +128,11 @@ std::string overBudget() {
 Result<bool> regexMatchesEmpty(std::string_view value, RegexBudget& budget) {
     int simple = simplePatternMatchesEmpty(value);
     if (simple >= 0) return simple == 1;
-    std::size_t unicodeClasses = 0;
-    if (auto refused = regexRefusedByGo(value, unicodeClasses)) return Failure{invalid(value, *refused)};
+    CostlyClasses costly;
+    if (auto refused = regexRefusedByGo(value, costly)) return Failure{invalid(value, *refused)};
     budget.bytes -= static_cast<std::int64_t>(value.size()) +
-                    static_cast<std::int64_t>(unicodeClasses) * kUnicodeClassBytes;
+                    static_cast<std::int64_t>(costly.unicode) * kUnicodeClassBytes +
+                    static_cast<std::int64_t>(costly.folded) * kFoldedClassBytes;
     if (budget.bytes < 0) return Failure{overBudget()};
     std::string pattern;
     pattern.reserve(value.size() + 6);

@@ -14,15 +14,17 @@ namespace platform::promql {
 // the costliest expression the other bounds admit is checked in a few
 // milliseconds:
 // - reading the patterns, about 10 to 40 ns per byte, but tens of
-//   microseconds for each Unicode class such as \pL, which is counted as
-//   kUnicodeClassBytes bytes;
+//   microseconds for each Unicode class such as \pL, counted as
+//   kUnicodeClassBytes bytes, and some for a bracketed class read
+//   case-insensitively, counted as kFoldedClassBytes;
 // - compiling them, about 0.1 to 0.25 microseconds per program instruction,
 //   whatever the pattern. A hostile pattern such as "[a-z]{1000}[a-z]{1000}..."
 //   builds a thousand instructions per dozen bytes; a templated alternation of
 //   a thousand host names with a character class in each, some 20,000.
 // Patterns answered from their shape (see regexNeedsCompiling) cost neither.
-inline constexpr std::int64_t kMaxRegexBytes = 64 * 1024;
+inline constexpr std::int64_t kMaxRegexBytes = 32 * 1024;
 inline constexpr std::int64_t kUnicodeClassBytes = 2048;
+inline constexpr std::int64_t kFoldedClassBytes = 256;
 inline constexpr std::int64_t kMaxRegexInstructions = 32768;
 
 // What is left of an expression's budget.

@@ -33,6 +33,7 @@ int flattenedIn(const Item& item, Shape parent) { return item.shape == parent ? 
 // One open group: its finished alternatives and the one being read.
 struct Frame {
     bool capture = false;
+    bool fold = false;  // case-insensitive
     // finished alternatives
     int alternatives = 0;
     int altHeight = 0;  // highest, flattened into an alternation
@@ -86,7 +87,7 @@ class Scanner {
 public:
     explicit Scanner(std::string_view p) : p_(p) {}
 
-    std::size_t unicodeClasses() const { return unicodeClasses_; }
+    const CostlyClasses& costly() const { return costly_; }
 
     std::optional<std::string> run() {
         frames_.push_back(Frame{});
@@ -189,6 +190,7 @@ private:
         ++i_;
         Frame f;
         f.capture = true;
+        f.fold = top().fold;
         if (i_ < p_.size() && p_[i_] == '?') {
             if (i_ + 1 < p_.size() && p_[i_ + 1] == 'P' && i_ + 2 < p_.size() && p_[i_ + 2] == '<') {
                 const std::size_t start = i_ + 3;
@@ -207,9 +209,19 @@ private:
                     i_ = k;
                     return std::nullopt;
                 }
+                bool fold = top().fold;
+                bool clear = false;
+                for (std::size_t j = i_ + 1; j < k; ++j) {
+                    if (p_[j] == '-') clear = true;
+                    if (p_[j] == 'i') fold = !clear;
+                }
                 i_ = k + 1;
-                if (p_[k] == ')') return std::nullopt;
+                if (p_[k] == ')') {
+                    top().fold = fold;
+                    return std::nullopt;
+                }
                 f.capture = false;
+                f.fold = fold;
             }
         }
         frames_.push_back(f);
@@ -219,7 +231,7 @@ private:
     // A \p or \P class name starting at at (after the letter): one letter, or
     // a name in braces, possibly negated with "^".
     std::optional<std::string> unicodeClass() {
-        ++unicodeClasses_;
+        ++costly_.unicode;
         if (i_ >= p_.size()) return std::nullopt;
         std::string_view name;
         if (p_[i_] == '{') {
@@ -322,6 +334,7 @@ private:
             ++i_;
         }
         if (i_ < p_.size()) ++i_;
+        if (top().fold) ++costly_.folded;
         push(Item{1, Shape::SingleChar});
         return std::nullopt;
     }
@@ -329,13 +342,13 @@ private:
     std::string_view p_;
     std::size_t i_ = 0;
     std::vector<Frame> frames_;
-    std::size_t unicodeClasses_ = 0;
+    CostlyClasses costly_;
 };
 
 }  // namespace
 
-std::optional<std::string> regexRefusedByGo(std::string_view pattern, std::size_t& unicodeClasses) {
-    unicodeClasses = 0;
+std::optional<std::string> regexRefusedByGo(std::string_view pattern, CostlyClasses& costly) {
+    costly = CostlyClasses{};
     for (std::size_t i = 0; i < pattern.size();) {
         std::size_t len = 1;
         if (decodeUtf8(pattern.substr(i), len) < 0)
@@ -344,7 +357,7 @@ std::optional<std::string> regexRefusedByGo(std::string_view pattern, std::size_
     }
     Scanner scanner(pattern);
     auto refusal = scanner.run();
-    unicodeClasses = scanner.unicodeClasses();
+    costly = scanner.costly();
     return refusal;
 }
 

@@ -3,6 +3,7 @@
 // package, which is RE2's syntax less a few things RE2 itself allows. RE2
 // checks the rest when it compiles the pattern; this checks what it does not.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,13 @@ inline constexpr int kMaxRegexHeight = 1000;
 // included), the any-byte escape \C, a ")" that closes no group, capture names with other than ASCII
 // letters, digits and "_", the Unicode scripts newer than Go's tables, and a
 // parse tree higher than kMaxRegexHeight.
-// unicodeClasses is set to the number of \p and \P classes in pattern, which
-// cost RE2 far more to read than other text (tens of microseconds each).
-std::optional<std::string> regexRefusedByGo(std::string_view pattern, std::size_t& unicodeClasses);
+// Classes that cost RE2 far more to read than their text.
+struct CostlyClasses {
+    std::size_t unicode = 0;  // \p and \P: tens of microseconds each
+    std::size_t folded = 0;   // bracketed classes read case-insensitively: some microseconds
+};
+
+// costly is set to the count of such classes in pattern.
+std::optional<std::string> regexRefusedByGo(std::string_view pattern, CostlyClasses& costly);
 
 }  // namespace platform::promql

@@ -150,9 +150,12 @@ INSTANTIATE_TEST_SUITE_P(Expression, RegexBudgets, ::testing::Values(
              selectors("[a-z]{1000}", kMaxRegexInstructions / 1002 + 1)},
     Budgeted{"bytes", selectors(classes(kMaxRegexBytes / 5), 1), selectors(classes(kMaxRegexBytes / 5 + 1), 1)},
     Budgeted{"bytes_across_selectors", selectors(classes(kMaxRegexBytes / 10), 2),
-             selectors(classes(kMaxRegexBytes / 10), 2) + " or " + selectors("[a-z]{2}", 1)},
+             selectors(classes(kMaxRegexBytes / 10), 2) + " or " + selectors("[a-z]{20}", 1)},
     Budgeted{"unicode_classes", selectors(repeat("\\\\p{Greek}", kMaxRegexBytes / kUnicodeClassBytes - 1, ""), 1),
-             selectors(repeat("\\\\p{Greek}", kMaxRegexBytes / kUnicodeClassBytes, ""), 1)}),
+             selectors(repeat("\\\\p{Greek}", kMaxRegexBytes / kUnicodeClassBytes, ""), 1)},
+    // "(?i)" and then classes of four bytes read case-insensitively.
+    Budgeted{"folded_classes", selectors("(?i)" + repeat("[ab]", (kMaxRegexBytes - 4) / (4 + kFoldedClassBytes), ""), 1),
+             selectors("(?i)" + repeat("[ab]", (kMaxRegexBytes - 4) / (4 + kFoldedClassBytes) + 1, ""), 1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The load that used to cost a third of a second per request: a hundred
