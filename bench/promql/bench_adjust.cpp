@@ -129,6 +129,52 @@ void BM_AdjustHundredThousandParens(benchmark::State& state) {
     runLong(state, text);
 }
 
+// Regular expressions that cost RE2 far more than their length, one hostile
+// expression per row: the rows with "refused" in their label must fail,
+// the others must pass; each reports whether it did.
+std::string repeated(const std::string& item, int n, const std::string& sep = "") {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i > 0 ? sep : "") + item;
+    return s;
+}
+std::string selectorsOf(const std::string& pattern, int n) {
+    return repeated("up{a=~\"" + pattern + "\"}", n, " or ");
+}
+
+struct HostileRegex {
+    const char* label;
+    std::string text;
+};
+
+const std::vector<HostileRegex>& hostileRegexes() {
+    static const std::vector<HostileRegex> cases = {
+        {"hundred_patterns_of_20_repetitions", selectorsOf(repeated("[a-z]{1000}", 20), 100)},
+        {"repetitions_at_instruction_budget", selectorsOf("[a-z]{1000}", 32)},
+        {"classes_at_byte_budget", selectorsOf(repeated("[a-z]", 6553), 1)},
+        {"negated_classes_at_byte_budget", selectorsOf(repeated("[^a]", 8190), 1)},
+        {"folded_wide_ranges_at_byte_budget", selectorsOf(repeated("(?i:[\\\\x{80}-\\\\x{10FFFF}])", 117), 1)},
+        {"unicode_letters_at_budget", selectorsOf(repeated("\\\\pL", 15), 1)},
+        {"unicode_scripts_at_byte_budget", selectorsOf(repeated("\\\\p{Greek}", 15), 1)},
+        {"hundred_unicode_letter_repetitions", selectorsOf("\\\\pL{1000}", 100)},
+    };
+    return cases;
+}
+
+void BM_AdjustHostileRegexes(benchmark::State& state) {
+    const auto& c = hostileRegexes()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(c.label);
+    const quellar::ExpressionAdjuster adjuster;
+    bool accepted = false;
+    for (auto _ : state) {
+        auto r = adjuster.Adjust("p1", c.text);
+        accepted = r.ok();
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["accepted"] = accepted ? 1 : 0;
+    state.counters["bytes"] = static_cast<double>(c.text.size());
+}
+BENCHMARK(BM_AdjustHostileRegexes)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_AdjustBalancedAtNodeBound)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdjustOneMebibyteChain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdjustHundredThousandParens)->Unit(benchmark::kMicrosecond);

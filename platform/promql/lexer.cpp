@@ -17,8 +17,10 @@ Token Lexer::next() {
         while (pos_ < src_.size() &&
                (src_[pos_] == ' ' || src_[pos_] == '\t' || src_[pos_] == '\n' || src_[pos_] == '\r'))
             ++pos_;
+        // A comment ends at either line end: a bare CR ends it too, so what
+        // follows a CR is read as the expression it is.
         if (pos_ < src_.size() && src_[pos_] == '#') {
-            while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
+            while (pos_ < src_.size() && src_[pos_] != '\n' && src_[pos_] != '\r') ++pos_;
             continue;
         }
         break;
@@ -136,7 +138,10 @@ Token Lexer::scanString(std::size_t start) {
         }
         if (static_cast<unsigned char>(c) >= 0x80) {
             std::size_t len = 1;
-            if (decodeUtf8(src_.substr(pos_), len) < 0) return error("invalid UTF-8 in string", pos_);
+            const long cp = decodeUtf8(src_.substr(pos_), len);
+            // The replacement character written as itself is refused like a
+            // byte that is not UTF-8, which it usually stands for.
+            if (cp < 0 || cp == 0xFFFD) return error("invalid UTF-8 in string", pos_);
             pos_ += len;
             continue;
         }

@@ -20,7 +20,7 @@ namespace {
 
 enum class Keyword : std::uint8_t {
     None, Sum, Avg, Count, Min, Max, Stddev, Stdvar, Topk, Bottomk, CountValues, Quantile,
-    And, Or, Unless, By, Without, On, Ignoring, GroupLeft, GroupRight, Bool, Offset, Inf, NaN
+    And, Or, Unless, By, Without, On, Ignoring, GroupLeft, GroupRight, Bool, Offset, Inf, NaN, Atan2
 };
 
 struct KeywordEntry {
@@ -36,6 +36,9 @@ constexpr KeywordEntry kKeywords[] = {
     {"without", Keyword::Without}, {"on", Keyword::On}, {"ignoring", Keyword::Ignoring},
     {"group_left", Keyword::GroupLeft}, {"group_right", Keyword::GroupRight}, {"bool", Keyword::Bool},
     {"offset", Keyword::Offset}, {"inf", Keyword::Inf}, {"nan", Keyword::NaN},
+    // An operator this dialect does not have, but a word Prometheus reserves:
+    // refused where an expression starts, as Prometheus refuses it.
+    {"atan2", Keyword::Atan2},
 };
 
 // Keywords are matched regardless of letter case.
@@ -60,6 +63,20 @@ AggregateOp aggregateOf(Keyword k) {
 }
 
 bool isLabelName(std::string_view w) { return !w.empty() && w.find(':') == std::string_view::npos; }
+
+// Where an expression starts, these keywords are metric names: the
+// aggregation operators (unless an aggregation follows), the set operators,
+// "by", "without" and "offset". The modifiers of binary operations are not.
+bool isMetricNameKeyword(Keyword k) {
+    return isAggregator(k) || k == Keyword::And || k == Keyword::Or || k == Keyword::Unless || k == Keyword::By ||
+           k == Keyword::Without || k == Keyword::Offset;
+}
+
+// In a list of grouping or matching labels every keyword is a label name,
+// except the two that are numbers and "without".
+bool isGroupingLabel(std::string_view w, Keyword k) {
+    return isLabelName(w) && k != Keyword::Inf && k != Keyword::NaN && k != Keyword::Without;
+}
 
 // Binding strength of the binary operators; 0 for tokens that are none.
 int precedence(BinaryOp op) {
@@ -186,6 +203,7 @@ private:
     std::uint32_t nesting_ = 0;
     std::uint32_t nodes_ = 0;
     std::uint32_t regexes_ = 0;
+    RegexBudget regexBudget_;
     // Lists are gathered here and then copied into the arena at their final
     // size: growing them in the arena would leave every outgrown buffer behind.
     std::vector<LabelMatcher> matcherScratch_;
@@ -295,6 +313,13 @@ Node* Parser::parseBinaryRhs(BinaryOp op, Node* lhs, std::size_t pos) {
     const bool bothScalar = typeOf(*lhs) == ValueType::Scalar && typeOf(*rhs) == ValueType::Scalar;
     b.hasMatching = !bothScalar && typeOf(*lhs) == ValueType::InstantVector &&
                     typeOf(*rhs) == ValueType::InstantVector;
+    if (!b.hasMatching) {
+        // An empty on() or ignoring() beside a scalar, with its group modifier
+        // and include labels, is dropped.
+        b.matching.on = false;
+        b.matching.card = Cardinality::OneToOne;
+        b.matching.include.clear();
+    }
     const ValueType type = bothScalar ? ValueType::Scalar : ValueType::InstantVector;
     return make(std::move(b), type, std::max(lhs->depth, rhs->depth), pos);
 }
@@ -375,8 +400,17 @@ Node* Parser::parsePrimary() {
                 return make(NumberLiteral{v.value_or(0)}, ValueType::Scalar, 0, pos);
             }
             if (isAggregator(k)) {
+                const Token& next = peek();
+                const Keyword nextKeyword = next.kind == Tok::Word ? keywordOf(next.text) : Keyword::None;
+                if (next.kind == Tok::LParen || nextKeyword == Keyword::By || nextKeyword == Keyword::Without) {
+                    advance();
+                    return parseAggregation(aggregateOf(k));
+                }
+            }
+            if (isMetricNameKeyword(k)) {
+                std::string_view name = cur_.text;
                 advance();
-                return parseAggregation(aggregateOf(k));
+                return parseSelector(name);
             }
             if (k != Keyword::None) return fail("unexpected keyword " + describe(cur_));
             if (peek().kind == Tok::LParen) {
@@ -493,7 +527,7 @@ Node* Parser::parseSelector(std::string_view metricName) {
                     if (regexNeedsCompiling(value.value()) && ++regexes_ > kMaxRegexes)
                         return fail("expression has more than " + std::to_string(kMaxRegexes) +
                                     " regular expressions to compile");
-                    auto r = regexMatchesEmpty(value.value());
+                    auto r = regexMatchesEmpty(value.value(), regexBudget_);
                     if (!r) return fail(r.error());
                     empty = kind == MatchKind::RegexMatch ? r.value() : !r.value();
                     break;
@@ -530,7 +564,7 @@ bool Parser::parseLabelList(LabelList& out) {
             fail("label list has more than " + std::to_string(kMaxLabels) + " labels");
             return false;
         }
-        if (cur_.kind != Tok::Word || !isLabelName(cur_.text)) {
+        if (cur_.kind != Tok::Word || !isGroupingLabel(cur_.text, curKeyword_)) {
             fail("unexpected " + describe(cur_) + " in grouping, expected label name");
             return false;
         }

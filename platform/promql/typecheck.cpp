@@ -25,7 +25,10 @@ const char* checkBinary(const Binary& b, bool hasModifiers) {
     }
     if (isComparison(b.op) && lt == ValueType::Scalar && rt == ValueType::Scalar && !b.returnBool)
         return "comparisons between scalars must use the bool modifier";
-    if (hasModifiers && !bothVectors) return "vector matching only allowed between instant vectors";
+    // Beside a scalar, an on() or ignoring() without labels matches nothing
+    // and is dropped (the parser does); with labels it is an error.
+    if (hasModifiers && !bothVectors && !b.matching.matchingLabels.empty())
+        return "vector matching only allowed between instant vectors";
     if (b.matching.on) {
         for (auto inc : b.matching.include)
             if (std::find(b.matching.matchingLabels.begin(), b.matching.matchingLabels.end(), inc) !=

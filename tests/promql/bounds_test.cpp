@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/promql/matcher.h"
 #include "platform/promql/parser.h"
 #include "platform/promql/printer.h"
 
@@ -66,7 +67,7 @@ const Bound kBounds[] = {
      [](std::uint32_t n) { return "up + on(a) group_left(" + repeat("b", n, ",") + ") up"; }, "labels"},
     // Patterns the parser compiles, spread over selectors and within one.
     {"regexes_across_selectors", kMaxRegexes,
-     [](std::uint32_t n) { return repeat("up{a=~\"(x)\"}", n, " or "); }, "regular expressions"},
+     [](std::uint32_t n) { return repeat("up{a=~\"[x]\"}", n, " or "); }, "regular expressions"},
     {"regexes_in_two_wide_selectors", kMaxRegexes,
      [](std::uint32_t n) {
          return "up{" + repeat("a=~\"[x]\"", n / 2, ",") + "} / up{" + repeat("a!~\"[x]\"", n - n / 2, ",") + "}";
@@ -93,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Expression, Bounds, ::testing::ValuesIn(kBounds),
 
 TEST(Bounds, PlainAlternationsAreNotCountedAsRegexesToCompile) {
     const std::string text = "up{" + repeat("a=~\"x|y.*\"", kMaxMatchers, ",") + "} or " +
-                             repeat("up{a=~\"(x)\"}", kMaxRegexes, " or ");
+                             repeat("up{a=~\"[x]\"}", kMaxRegexes, " or ") + " or " +
+                             repeat("up{a=~\"(x|y\\\\.z)+\"}", kMaxRegexes, " or ");
     auto r = parse(text);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
 }
@@ -113,6 +115,64 @@ TEST(Bounds, RegexCompileMemoryFollowsThePatternLength) {
     }
     auto alternation = parse("up{instance=~\"(" + hosts + ")\"}");
     EXPECT_TRUE(alternation.ok()) << (alternation.ok() ? "" : alternation.error().substr(0, 200));
+}
+
+// What checking an expression's regular expressions costs is bounded for the
+// whole expression: the bytes RE2 reads (a Unicode class counting as many) and
+// the instructions it compiles. Each budget admits an expression at its limit
+// and refuses one just past it, and the refusal names the budget.
+struct Budgeted {
+    const char* name;
+    std::string atLimit;
+    std::string pastLimit;
+};
+
+void PrintTo(const Budgeted& b, std::ostream* os) { *os << b.name; }
+
+class RegexBudgets : public ::testing::TestWithParam<Budgeted> {};
+
+TEST_P(RegexBudgets, AdmitTheHeaviestWithinAndRefuseBeyond) {
+    auto ok = parse(GetParam().atLimit);
+    EXPECT_TRUE(ok.ok()) << GetParam().name << ": " << (ok.ok() ? "" : ok.error());
+    auto over = parse(GetParam().pastLimit);
+    ASSERT_FALSE(over.ok()) << GetParam().name;
+    EXPECT_NE(over.error().find("cost more to check than allowed"), std::string::npos) << over.error();
+}
+
+// "[a-z]{1000}" compiles to 1002 instructions, "[a-z]" to one per five bytes.
+std::string classes(std::uint32_t n) { return repeat("[a-z]", n, ""); }
+std::string selectors(const std::string& pattern, std::uint32_t n) {
+    return repeat("up{a=~\"" + pattern + "\"}", n, " or ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Expression, RegexBudgets, ::testing::Values(
+    Budgeted{"instructions", selectors("[a-z]{1000}", kMaxRegexInstructions / 1002),
+             selectors("[a-z]{1000}", kMaxRegexInstructions / 1002 + 1)},
+    Budgeted{"bytes", selectors(classes(kMaxRegexBytes / 5), 1), selectors(classes(kMaxRegexBytes / 5 + 1), 1)},
+    Budgeted{"bytes_across_selectors", selectors(classes(kMaxRegexBytes / 10), 2),
+             selectors(classes(kMaxRegexBytes / 10), 2) + " or " + selectors("[a-z]{20}", 1)},
+    Budgeted{"unicode_classes", selectors(repeat("\\\\p{Greek}", kMaxRegexBytes / kUnicodeClassBytes - 1, ""), 1),
+             selectors(repeat("\\\\p{Greek}", kMaxRegexBytes / kUnicodeClassBytes, ""), 1)},
+    // "(?i)" and then classes of four bytes read case-insensitively.
+    Budgeted{"folded_classes", selectors("(?i)" + repeat("[ab]", (kMaxRegexBytes - 4) / (4 + kFoldedClassBytes), ""), 1),
+             selectors("(?i)" + repeat("[ab]", (kMaxRegexBytes - 4) / (4 + kFoldedClassBytes) + 1, ""), 1)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The load that used to cost a third of a second per request: a hundred
+// patterns of twenty "[a-z]{1000}", each within the per-pattern compile bound.
+TEST(RegexBudgets, HundredLongRepetitionsAreRefused) {
+    auto r = parse(selectors(repeat("[a-z]{1000}", 20, ""), 100));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("cost more to check than allowed"), std::string::npos) << r.error();
+}
+
+// Patterns answered from their shape cost nothing of the budget: templated
+// host lists of any length pass beside a pattern that takes all of it.
+TEST(RegexBudgets, ShapeCheckedPatternsCostNothing) {
+    std::string hosts;
+    for (int i = 0; i < 10000; ++i) hosts.append(i > 0 ? "|" : "").append("host-").append(std::to_string(i)).append("\\\\.example");
+    auto r = parse(selectors("(" + hosts + ")", 3) + " or " + selectors("[a-z]{1000}", kMaxRegexInstructions / 1002));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
 }
 
 // The matcher the adjuster appends must fit beside a selector at its bound:

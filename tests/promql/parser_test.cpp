@@ -77,7 +77,41 @@ INSTANTIATE_TEST_SUITE_P(Language, Accepts, ::testing::Values(
     Case{"up{a!~\".*\"}", "negated regex not matching empty"},
     Case{"{__name__=~\"up|down\"}", "name regex inside braces"},
     Case{"up offset 5m[10m:1m]", "subquery over a selector with offset"},
-    Case{"2 ^ -1", "signed exponent"}));
+    Case{"2 ^ -1", "signed exponent"},
+    // Line ends: a comment ends at a CR as at an LF.
+    Case{"vector(1) # note\r+ 1", "comment ended by a bare CR"},
+    Case{"vector(1) # note\r\n+ 1", "comment ended by CRLF"},
+    Case{"rate(x[5m] # c\roffset 1h\n)", "offset after a comment ended by CR"},
+    Case{"\"a\rb\"", "raw CR in a double-quoted string"},
+    Case{"\"\\uFFFD\"", "replacement character written as an escape"},
+    // An empty on() or ignoring() beside a scalar is dropped.
+    Case{"1 + on() up", "empty on beside a scalar"},
+    Case{"up * ignoring() group_left 2", "empty ignoring with group_left beside a scalar"},
+    Case{"1 + on() group_left(x) up", "include labels with an empty on beside a scalar"},
+    Case{"1 == bool on() 2", "empty on between scalars"},
+    // Keywords that are metric names where an expression starts.
+    Case{"sum{job=\"api\"}", "aggregation keyword as a metric name"},
+    Case{"SUM{job=\"api\"}", "aggregation keyword in upper case as a metric name"},
+    Case{"count_values{job=\"api\"} offset 5m", "aggregation keyword with offset"},
+    Case{"topk", "aggregation keyword alone"},
+    Case{"sum", "aggregation keyword without arguments is a metric name"},
+    Case{"rate(sum[5m])", "aggregation keyword as a range selector"},
+    Case{"sum offset 5m", "aggregation keyword followed by offset"},
+    Case{"offset{job=\"api\"}", "offset as a metric name"},
+    Case{"offset", "offset alone"},
+    Case{"offset offset 5m", "offset as a metric name with an offset"},
+    Case{"by{job=\"api\"}", "by as a metric name"},
+    Case{"by", "by alone"},
+    Case{"without{job=\"api\"}", "without as a metric name"},
+    Case{"and{job=\"api\"} or unless", "set operators as metric names"},
+    Case{"up and and", "set operator keyword as the right operand"},
+    Case{"-sum", "unary minus on a keyword metric"},
+    Case{"sum(sum) by (sum)", "keyword as metric, operator and label"},
+    Case{"sum by (atan2, by, bool, on, ignoring, group_left, group_right, offset) (up)",
+         "reserved words as grouping labels"},
+    Case{"up + on(by, atan2) group_left(offset) up", "reserved words as matching and include labels"},
+    Case{"{inf=\"a\",nan=\"b\",without=\"c\",atan2=\"d\"}", "any word as a label name in braces"},
+    Case{"group{job=\"api\"}", "a word this dialect does not reserve"}));
 
 class Refuses : public ::testing::TestWithParam<Case> {};
 
@@ -161,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Language, Refuses, ::testing::Values(
     Case{"count_values(1, up)", "scalar parameter where a string is needed"},
     Case{"sum by (a) (up) by (b)", "two grouping clauses"},
     Case{"sum by (a:b) (up)", "colon in a grouping label"},
-    Case{"sum", "aggregation without arguments"},
+    Case{"sum by", "aggregation keyword followed by by is an aggregation"},
+    Case{"sum by (a)", "aggregation without arguments"},
     Case{"sum()", "aggregation with empty arguments"},
     Case{"(up)[5m]", "range on a parenthesised selector"},
     Case{"rate(up[5m])[5m]", "range on a call"},
@@ -170,8 +205,40 @@ INSTANTIATE_TEST_SUITE_P(Language, Refuses, ::testing::Values(
     Case{"rate(up[5m]) offset 5m", "offset on a call"},
     Case{"up[5m][10m:]", "subquery of a range vector"},
     Case{"1[5m:]", "subquery of a scalar"},
-    Case{"offset", "keyword as a metric name"},
-    Case{"by", "grouping keyword alone"}));
+    Case{"offset 5m", "offset keyword where an expression starts, then a duration"},
+    Case{"by(up)", "by is no function"},
+    // Keywords that are never metric names.
+    Case{"on{job=\"api\"}", "on as a metric name"},
+    Case{"ignoring{job=\"api\"}", "ignoring as a metric name"},
+    Case{"group_left{job=\"api\"}", "group_left as a metric name"},
+    Case{"group_right", "group_right alone"},
+    Case{"bool{job=\"api\"}", "bool as a metric name"},
+    Case{"atan2{job=\"api\"}", "atan2 as a metric name"},
+    Case{"Atan2", "atan2 in any letter case"},
+    Case{"inf{job=\"api\"}", "inf is a number"},
+    // Grouping labels that are not labels.
+    Case{"sum by (inf) (up)", "inf as a grouping label"},
+    Case{"sum by (NaN) (up)", "nan as a grouping label"},
+    Case{"sum by (without) (up)", "without as a grouping label"},
+    Case{"sum(up) without (Without)", "without in any letter case"},
+    Case{"up + on(without) up", "without as a matching label"},
+    Case{"up + on(x) group_left(inf) up", "inf as an include label"},
+    // Vector matching with labels stays an error beside a scalar.
+    Case{"1 + ignoring(x) 2", "matching labels between scalars"},
+    Case{"up * on(x) group_left 2", "matching labels beside a scalar on the right"},
+    Case{"up and on() 1", "set operator beside a scalar, even with an empty on"},
+    // A comment ended by a CR leaves what follows to be read.
+    Case{"vector(1) # c\r+", "operator after a CR-ended comment lacks its operand"},
+    // Strings and patterns Prometheus refuses.
+    Case{"\"\xef\xbf\xbd\"", "raw replacement character in a double-quoted string"},
+    Case{"'\xef\xbf\xbd'", "raw replacement character in a single-quoted string"},
+    Case{"`\xef\xbf\xbd`", "raw replacement character in a raw string"},
+    Case{"up{a=\"x\xef\xbf\xbd\"}", "raw replacement character in a matcher value"},
+    Case{"up{a=~\"\\\\C\"}", "any-byte escape"},
+    Case{"up{a=~\"x\\xed\\xa0\\x80\"}", "encoded surrogate in a pattern"},
+    Case{"up{a=~\"(?P<\xc3\xa9>x)\"}", "capture name beyond ASCII"},
+    Case{"up{a=~\"\\\\p{Toto}\"}", "Unicode script unknown to Go"},
+    Case{"up{a=~\")|(.*\"}", "parenthesis that would close the anchoring"}));
 
 TEST(Depth, ThousandLevelsOfEveryNestingKindParse) {
     const int n = 1000;

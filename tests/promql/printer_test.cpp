@@ -88,7 +88,31 @@ INSTANTIATE_TEST_SUITE_P(Operators, Renders, ::testing::Values(
     Case{"a * ignoring() group_left b", "a * ignoring() group_left() b"},
     Case{"a * on(j) group_right(x,y) b", "a * on(j) group_right(x, y) b"},
     Case{"a == bool on(j) b", "a == bool on(j) b"},
-    Case{"1 > bool 2", "1 > bool 2"}));
+    Case{"1 > bool 2", "1 > bool 2"},
+    // An empty on() or ignoring() beside a scalar is dropped, group modifier and all.
+    Case{"1 + on() up", "1 + up"},
+    Case{"up * ignoring() group_left 2", "up * 2"},
+    Case{"1 + on() group_left(x) up", "1 + up"},
+    Case{"1 == bool on() 2", "1 == bool 2"},
+    Case{"(up + on() 1) / ignoring() group_right() up", "(up + 1) / ignoring() group_right() up"}));
+
+INSTANTIATE_TEST_SUITE_P(LineEnds, Renders, ::testing::Values(
+    Case{"vector(1) # note\r+ 1", "vector(1) + 1"},
+    Case{"vector(1) # note\r\n+ 1", "vector(1) + 1"},
+    Case{"vector(1) # note\n\r+ 1", "vector(1) + 1"},
+    Case{"rate(x[5m] # c\roffset 1h\n)", "rate(x[5m] offset 1h)"},
+    Case{"up{a=\"b\"} # c\r\n# d\rand # e\r\n or", "up{a=\"b\"} and or"},
+    Case{"\"a\rb\"", "\"a\\rb\""}));
+
+INSTANTIATE_TEST_SUITE_P(KeywordsAsMetricNames, Renders, ::testing::Values(
+    Case{"sum{job=\"api\"}", "sum{job=\"api\"}"},
+    Case{"SUM{job=\"api\"}", "SUM{job=\"api\"}"},
+    Case{"sum", "sum"},
+    Case{"offset OFFSET 5m", "offset offset 5m"},
+    Case{"by{job=\"api\"}[5m]", "by{job=\"api\"}[5m]"},
+    Case{"without + and", "without + and"},
+    Case{"topk(3, topk) by (topk)", "topk by(topk) (3, topk)"},
+    Case{"sum by (by, on) (count)", "sum by(by, on) (count)"}));
 
 INSTANTIATE_TEST_SUITE_P(Aggregations, Renders, ::testing::Values(
     Case{"sum(up)", "sum(up)"},

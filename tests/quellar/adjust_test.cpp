@@ -72,7 +72,19 @@ INSTANTIATE_TEST_SUITE_P(Restricted, Adjusts, ::testing::Values(
     Case{"p1", "a > bool on(x) b unless c", "a{project_id=\"p1\"} > bool on(x) b{project_id=\"p1\"} unless c{project_id=\"p1\"}"},
     Case{"p1", "1+2", "1 + 2"},
     Case{"p1", "time()", "time()"},
-    Case{"p1", "'abc'", "\"abc\""}));
+    Case{"p1", "'abc'", "\"abc\""},
+    // A comment ends at a bare CR as at an LF: what follows it is confined.
+    Case{"p1", "vector(1) # note\r+ up", "vector(1) + up{project_id=\"p1\"}"},
+    Case{"p1", "rate(x[5m] # c\roffset 1h\n)", "rate(x{project_id=\"p1\"}[5m] offset 1h)"},
+    Case{"p1", "up # c\r\nor down # d\r", "up{project_id=\"p1\"} or down{project_id=\"p1\"}"},
+    // An empty on() beside a scalar is dropped; the vector is still confined.
+    Case{"p1", "1 + on() up", "1 + up{project_id=\"p1\"}"},
+    Case{"p1", "up * ignoring() group_left 2", "up{project_id=\"p1\"} * 2"},
+    // Keywords as metric names are selectors like any other.
+    Case{"p1", "sum{job=\"api\"}", "sum{job=\"api\",project_id=\"p1\"}"},
+    Case{"p1", "offset offset 5m", "offset{project_id=\"p1\"} offset 5m"},
+    Case{"p1", "sum(by) by (by) / and", "sum by(by) (by{project_id=\"p1\"}) / and{project_id=\"p1\"}"},
+    Case{"p1", "rate(without{project_id=\"p2\"}[5m])", "rate(without{project_id=\"\",project_id=\"p1\"}[5m])"}));
 
 INSTANTIATE_TEST_SUITE_P(Unrestricted, Adjusts, ::testing::Values(
     Case{"", "up", "up"},
@@ -89,12 +101,16 @@ INSTANTIATE_TEST_SUITE_P(Unrestricted, Adjusts, ::testing::Values(
     Case{"", "{project_id=\"p2\"} offset 5m", " offset 5m"},
     Case{"", "rate(up{project_id=\"a\"}[5m]) / on() group_left sum(b{project_id=\"b\",x=\"y\"})",
          "rate(up[5m]) / on() group_left() sum(b{x=\"y\"})"},
-    Case{"", "1+2", "1 + 2"}));
+    Case{"", "1+2", "1 + 2"},
+    Case{"", "sum{project_id=\"p2\"} + on() 1", "sum + 1"},
+    Case{"", "up{project_id=\"p2\"} # c\r/ by", "up / by"}));
 
 
 TEST(Adjust, FailuresReturnTheParserErrorAndNoText) {
     ExpressionAdjuster adjuster;
-    for (const char* input : {"", "up{", "rate(up)", "foo(up)", "up[0s]", "{a=\"\"}", "up{a=~\"(\"}"}) {
+    for (const char* input : {"", "up{", "rate(up)", "foo(up)", "up[0s]", "{a=\"\"}", "up{a=~\"(\"}", "1 + on(x) up",
+                              "sum by (inf) (up)", "sum by (without) (up)", "atan2{job=\"api\"}", "up{a=~\"\\\\C\"}",
+                              "up{a=\"\xef\xbf\xbd\"}", "up{a=~\"x\\xed\\xa0\\x80\"}"}) {
         for (const char* restriction : {"", "p1"}) {
             auto r = adjuster.Adjust(restriction, input);
             ASSERT_FALSE(r.ok()) << input;
