@@ -1,7 +1,7 @@
 #pragma once
 // The central object: built once at start-up, shared read-only by every
-// request; only the identity cache and the coalescing group change, and both
-// synchronise themselves.
+// request; only the identity cache, the coalescing group and the lines for
+// the peers change, and they synchronise themselves.
 
 #include <memory>
 #include <string>
@@ -11,9 +11,11 @@
 
 #include "cmd/quellar/config.h"
 #include "cmd/quellar/errors.h"
+#include "cmd/quellar/in_flight.h"
 #include "cmd/quellar/logging.h"
 #include "cmd/quellar/prometheus_client.h"
 #include "platform/async/cancellation.h"
+#include "platform/async/slot_line.h"
 #include "platform/base/result.h"
 #include "platform/cache/cache.h"
 #include "platform/http/request.h"
@@ -41,6 +43,11 @@ public:
     platform::singleflight::Group<authResult> group;
     // The process's logger.
     Logger logger;
+    // Queries in flight at Prometheus, by restriction, and validations in
+    // flight at the identity service; both synchronise themselves, and
+    // forwarding (a const operation) takes and gives back their slots.
+    mutable platform::async::SlotLine queriesInFlight{kQueriesInFlightPerProject};
+    platform::async::SlotLine validationsInFlight{kValidationsInFlight};
 
     // The caller's restriction, or the Error to answer with.
     boost::asio::awaitable<authResult> authenticate(platform::http::Request& r);

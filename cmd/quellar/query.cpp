@@ -61,7 +61,12 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     platform::httpclient::ClientRequest request{r.method, std::move(url), {}, {}};
     // Answers share the client's budget fairly by project.
     request.tenant = restriction;
+    // A project's queries beyond its share of Prometheus wait here, in
+    // arrival order, and leave when their caller goes away.
+    platform::async::SlotLine::Slot slot = co_await queriesInFlight.take(restriction, r.cancellation);
+    if (!slot) co_return apiFuncResult{{}, Error{500, "the caller went away"}};
     auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
+    slot.reset();
     if (!reply) {
         logger.error("err", platform::logfmt::text(reply.error()));
         co_return apiFuncResult{{}, Error{500, reply.error()}};

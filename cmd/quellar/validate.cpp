@@ -80,7 +80,12 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
         // A body that breaks off is decided on what was read.
         .keepBodyCutShort = true,
     };
+    // Beyond the validations allowed in flight, wait in line (all callers
+    // of this credential wait here as one).
+    platform::async::SlotLine::Slot slot = co_await validationsInFlight.take({}, cancel);
+    if (!slot) co_return authResult{std::nullopt, Error{500, "the caller went away"}};
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
+    slot.reset();
     if (!reply) {
         logger.error("err", platform::logfmt::text(reply.error()));
         co_return authResult{std::nullopt, Error{500, reply.error()}};
