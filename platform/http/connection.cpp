@@ -22,6 +22,7 @@
 
 #include "platform/http/framing.h"
 #include "platform/http/header_reader.h"
+#include "platform/http/idle_limit.h"
 #include "platform/http/incoming_body.h"
 #include "platform/http/kept_room.h"
 #include "platform/http/peer_watch.h"
@@ -177,7 +178,8 @@ unsigned rejection(HeaderOutcome outcome) {
         case HeaderOutcome::tooLarge: return 431;
         case HeaderOutcome::timedOut: return 408;
         case HeaderOutcome::complete:
-        case HeaderOutcome::ended: break;
+        case HeaderOutcome::ended:
+        case HeaderOutcome::idle: break;
     }
     return 0;
 }
@@ -194,7 +196,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         if (nonBlocking) co_return;
         beast::flat_buffer buffer(options.maxHeaderBytes + 16 * 1024);
         PeerWatch watch(socket, buffer, options.maxPipelinedBytes);
-        const HeaderLimits limits{options.maxHeaderBytes, options.maxHeaderFields, options.headerTimeout};
+        // The first request may take idleTimeout to begin, every later one keepAliveTimeout.
+        HeaderLimits limits{options.maxHeaderBytes, options.maxHeaderFields, options.headerTimeout,
+                            options.idleTimeout};
+        IdleLimit idleLimit(socket);
         // What a header beyond the room every connection has takes from the
         // server's bound, while its request is served.
         HeaderRoom::Lease headerLease(headerRoom);
@@ -215,7 +220,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             // holds neither.
             if (watch.reading()) {
                 if (buffer.size() == 0) {
+                    idleLimit.arm(options.keepAliveTimeout);
                     co_await watch.idle(asio::use_awaitable);
+                    if (idleLimit.disarm() && buffer.size() == 0) co_return;
                 } else {
                     co_await watch.stop(asio::use_awaitable);
                 }
@@ -231,6 +238,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             parser.body_limit(boost::none);
 
             const auto outcome = co_await readHeader(socket, buffer, parser, limits, watch, headerLease);
+            limits.idle = options.keepAliveTimeout;
             if (outcome != HeaderOutcome::complete) {
                 rejectWith = rejection(outcome);
                 break;

@@ -92,16 +92,14 @@ asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::
         if (n == 0) co_return HeaderOutcome::tooLarge;
         if (!lease.growTo(HeaderRoom::cost(capacityAfterPrepare(buffer, n)))) co_return HeaderOutcome::tooLarge;
         const auto space = buffer.prepare(n);
-        if (!started) {
-            auto [ec, got] = co_await socket.async_read_some(space, kTuple);
-            buffer.commit(got);
-            if (ec) co_return HeaderOutcome::ended;
-            continue;
-        }
         if (!timer) timer.emplace(socket.get_executor());
-        timer->expires_at(deadline);
+        if (started) {
+            timer->expires_at(deadline);
+        } else {
+            timer->expires_after(limits.idle);
+        }
         auto read = co_await (socket.async_read_some(space, kTuple) || timer->async_wait(kTuple));
-        if (read.index() != 0) co_return HeaderOutcome::timedOut;
+        if (read.index() != 0) co_return started ? HeaderOutcome::timedOut : HeaderOutcome::idle;
         auto [ec, got] = std::get<0>(read);
         buffer.commit(got);
         if (ec) co_return HeaderOutcome::ended;

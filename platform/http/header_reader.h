@@ -1,7 +1,7 @@
 #pragma once
 // Reading the header of a connection's next request, bounded in time,
-// bytes, lines and memory. Waiting for its first byte is not limited: an
-// idle keep-alive connection may wait for as long as the caller likes.
+// bytes, lines and memory. Waiting for its first byte has a limit of its
+// own: a connection that sends nothing is closed once it passes.
 
 #include <chrono>
 #include <cstddef>
@@ -20,11 +20,13 @@ struct HeaderLimits {
     std::size_t maxBytes;              // request line and fields together
     std::size_t maxFields;             // header fields
     std::chrono::milliseconds timeout; // from the first byte to the end of the header
+    std::chrono::milliseconds idle;    // waiting for the first byte
 };
 
 enum class HeaderOutcome {
     complete,   // the parser holds the header; the body, if any, is unread
     ended,      // the caller went away or stopped, nothing to answer
+    idle,       // nothing arrived within the idle limit, nothing to answer
     malformed,  // 400
     tooLarge,   // 431: too many bytes or fields, or no room for a large one
     timedOut,   // 408

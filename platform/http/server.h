@@ -44,9 +44,16 @@ struct ServerOptions {
     // From a header's first byte to its end, and between two reads of a
     // body that is being received; past either the connection is closed (a
     // header with 408). Far longer than any real client takes, as web
-    // servers commonly allow 60 s. Waiting for a next request is not limited.
+    // servers commonly allow 60 s.
     std::chrono::milliseconds headerTimeout{60000};
     std::chrono::milliseconds bodyTimeout{60000};
+    // A new connection that sends nothing for this long is closed, as is
+    // one that waits longer than keepAliveTimeout for its next request (75 s,
+    // as nginx keeps idle connections); nothing is answered, there being no
+    // request. Without them silent connections would hold descriptors for
+    // good.
+    std::chrono::milliseconds idleTimeout{60000};
+    std::chrono::milliseconds keepAliveTimeout{75000};
     // Bytes of a caller's next requests kept while a handler runs; past this
     // the connection is no longer watched for the caller going away.
     std::size_t maxPipelinedBytes = 64 * 1024;
