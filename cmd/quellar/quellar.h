@@ -18,6 +18,7 @@
 #include "platform/async/slot_line.h"
 #include "platform/base/result.h"
 #include "platform/cache/cache.h"
+#include "platform/logfmt/record_rate.h"
 #include "platform/http/request.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/singleflight/group.h"
@@ -48,6 +49,10 @@ public:
     // forwarding (a const operation) takes and gives back their slots.
     mutable platform::async::SlotLine queriesInFlight{kQueriesInFlightPerProject};
     platform::async::SlotLine validationsInFlight{kValidationsInFlight};
+    // How often the records of exchanges abandoned by callers that went away
+    // are written, for validations and for queries.
+    platform::logfmt::RecordRate validationHangUps;
+    mutable platform::logfmt::RecordRate queryHangUps;
 
     // The caller's restriction, or the Error to answer with.
     boost::asio::awaitable<authResult> authenticate(platform::http::Request& r);

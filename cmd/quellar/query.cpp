@@ -9,6 +9,7 @@
 
 #include "cmd/quellar/adjust.h"
 #include "cmd/quellar/form_values.h"
+#include "cmd/quellar/hang_up_log.h"
 #include "cmd/quellar/quellar.h"
 #include "platform/logfmt/logger.h"
 
@@ -68,7 +69,11 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
     slot.reset();
     if (!reply) {
-        logger.error("err", platform::logfmt::text(reply.error()));
+        if (r.cancellation.cancelled()) {
+            logHangUp(logger, queryHangUps, reply.error());
+        } else {
+            logger.error("err", platform::logfmt::text(reply.error()));
+        }
         co_return apiFuncResult{{}, Error{500, reply.error()}};
     }
     co_return apiFuncResult{std::move(reply->body), std::nullopt, std::move(reply->lease)};

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cmd/quellar/form_values.h"
+#include "cmd/quellar/hang_up_log.h"
 #include "cmd/quellar/identity.h"
 #include "cmd/quellar/quellar.h"
 #include "cmd/quellar/redact.h"
@@ -87,7 +88,11 @@ boost::asio::awaitable<authResult> Quellar::validate(std::string_view key, Valid
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
     slot.reset();
     if (!reply) {
-        logger.error("err", platform::logfmt::text(reply.error()));
+        if (cancel.cancelled()) {
+            logHangUp(logger, validationHangUps, reply.error());
+        } else {
+            logger.error("err", platform::logfmt::text(reply.error()));
+        }
         co_return authResult{std::nullopt, Error{500, reply.error()}};
     }
     if (reply->status != 200) co_return authResult{std::nullopt, Error{401, std::nullopt}};
