@@ -187,7 +187,7 @@ unsigned rejection(HeaderOutcome outcome) {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, const ServerOptions& options,
-                                      BodyBudget& budget, HeaderRoom& headerRoom) {
+                                      BodyBudget& budget, HeaderRoom& headerRoom, IdleConnections& idle) {
     try {
         // Synchronous writes return at once rather than wait (writeReply);
         // asynchronous operations are unaffected.
@@ -196,10 +196,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         if (nonBlocking) co_return;
         beast::flat_buffer buffer(options.maxHeaderBytes + 16 * 1024);
         PeerWatch watch(socket, buffer, options.maxPipelinedBytes);
+        const HeaderLimits limits{options.maxHeaderBytes, options.maxHeaderFields, options.headerTimeout};
         // The first request may take idleTimeout to begin, every later one keepAliveTimeout.
-        HeaderLimits limits{options.maxHeaderBytes, options.maxHeaderFields, options.headerTimeout,
-                            options.idleTimeout};
-        IdleLimit idleLimit(socket);
+        IdleLimit idleLimit(socket, idle);
+        auto idleFor = options.idleTimeout;
         // What a header beyond the room every connection has takes from the
         // server's bound, while its request is served.
         HeaderRoom::Lease headerLease(headerRoom);
@@ -220,7 +220,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             // holds neither.
             if (watch.reading()) {
                 if (buffer.size() == 0) {
-                    idleLimit.arm(options.keepAliveTimeout);
+                    idleLimit.arm(idleFor);
                     co_await watch.idle(asio::use_awaitable);
                     if (idleLimit.disarm() && buffer.size() == 0) co_return;
                 } else {
@@ -237,8 +237,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.maxHeaderBytes, UINT32_MAX)));
             parser.body_limit(boost::none);
 
-            const auto outcome = co_await readHeader(socket, buffer, parser, limits, watch, headerLease);
-            limits.idle = options.keepAliveTimeout;
+            if (buffer.size() == 0) idleLimit.arm(idleFor);
+            const auto outcome = co_await readHeader(socket, buffer, parser, limits, watch, headerLease, idleLimit);
+            idleLimit.disarm();
+            idleFor = options.keepAliveTimeout;
             if (outcome != HeaderOutcome::complete) {
                 rejectWith = rejection(outcome);
                 break;

@@ -60,7 +60,7 @@ std::size_t HeaderLines::scan(const char* data, std::size_t size) {
 
 asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                           RequestParser& parser, const HeaderLimits& limits, const PeerWatch& watch,
-                                          HeaderRoom::Lease& lease) {
+                                          HeaderRoom::Lease& lease, IdleLimit& idle) {
     HeaderLines lines;
     // The request line and the blank line that ends the header are lines too.
     const std::size_t maxLines = limits.maxFields + 2;
@@ -92,14 +92,18 @@ asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::
         if (n == 0) co_return HeaderOutcome::tooLarge;
         if (!lease.growTo(HeaderRoom::cost(capacityAfterPrepare(buffer, n)))) co_return HeaderOutcome::tooLarge;
         const auto space = buffer.prepare(n);
-        if (!timer) timer.emplace(socket.get_executor());
-        if (started) {
-            timer->expires_at(deadline);
-        } else {
-            timer->expires_after(limits.idle);
+        if (!started) {
+            auto [ec, got] = co_await socket.async_read_some(space, kTuple);
+            buffer.commit(got);
+            // From the first byte on, the header's own limit counts.
+            const bool expired = idle.disarm();
+            if (ec) co_return expired && got == 0 ? HeaderOutcome::idle : HeaderOutcome::ended;
+            continue;
         }
+        if (!timer) timer.emplace(socket.get_executor());
+        timer->expires_at(deadline);
         auto read = co_await (socket.async_read_some(space, kTuple) || timer->async_wait(kTuple));
-        if (read.index() != 0) co_return started ? HeaderOutcome::timedOut : HeaderOutcome::idle;
+        if (read.index() != 0) co_return HeaderOutcome::timedOut;
         auto [ec, got] = std::get<0>(read);
         buffer.commit(got);
         if (ec) co_return HeaderOutcome::ended;

@@ -1,7 +1,8 @@
 #pragma once
 // Reading the header of a connection's next request, bounded in time,
-// bytes, lines and memory. Waiting for its first byte has a limit of its
-// own: a connection that sends nothing is closed once it passes.
+// bytes, lines and memory. Waiting for its first byte is bounded by the
+// connection's idle limit, armed by the caller and disarmed here once that
+// byte has come.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "platform/http/header_room.h"
+#include "platform/http/idle_limit.h"
 #include "platform/http/incoming_body.h"
 #include "platform/http/peer_watch.h"
 
@@ -20,7 +22,6 @@ struct HeaderLimits {
     std::size_t maxBytes;              // request line and fields together
     std::size_t maxFields;             // header fields
     std::chrono::milliseconds timeout; // from the first byte to the end of the header
-    std::chrono::milliseconds idle;    // waiting for the first byte
 };
 
 enum class HeaderOutcome {
@@ -39,7 +40,7 @@ enum class HeaderOutcome {
 boost::asio::awaitable<HeaderOutcome> readHeader(boost::asio::ip::tcp::socket& socket,
                                                  boost::beast::flat_buffer& buffer, RequestParser& parser,
                                                  const HeaderLimits& limits, const PeerWatch& watch,
-                                                 HeaderRoom::Lease& lease);
+                                                 HeaderRoom::Lease& lease, IdleLimit& idle);
 
 // Counts the lines of a request header as its bytes arrive, up to the blank
 // line that ends it: a header of many tiny fields is refused before it is

@@ -23,6 +23,7 @@
 #include "platform/http/burst_trim.h"
 #include "platform/http/handler.h"
 #include "platform/http/header_room.h"
+#include "platform/http/idle_limit.h"
 
 namespace platform::http {
 
@@ -80,9 +81,13 @@ public:
 
     // Serves on the calling thread plus the worker threads until accepting
     // fails for good (a Failure naming the cause) or stop() is called (ok).
-    // Transient accept failures, such as running out of descriptors, are
-    // retried after a short pause.
+    // Transient accept failures are retried after a short pause, growing
+    // while they last (5 ms to 1 s), so the acceptor never spins. Out of
+    // descriptors, each worker first ends its kEvictedWhenOutOfDescriptors
+    // connections that have waited longest for a request with nothing of it
+    // arrived: a flood of silent connections cannot keep new callers out.
     platform::Status serve();
+    static constexpr std::size_t kEvictedWhenOutOfDescriptors = 8;
     // Ends serve() from any thread; connections in progress are dropped.
     void stop();
 
@@ -91,6 +96,8 @@ public:
 
 private:
     struct Worker {
+        // Before the context: the connections it destroys unlink from it.
+        IdleConnections idle;
         boost::asio::io_context context{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
         std::thread thread;

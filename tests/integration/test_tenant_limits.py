@@ -1,8 +1,8 @@
 """What one tenant, or a crowd of anonymous callers, may hold of the peers and of the process,
 on the real binary: one project's queries cannot occupy a Prometheus that, like the real one,
 runs 20 queries at once; a flood of made-up tokens opens a bounded number of validations; the
-hang-ups of callers write a bounded number of records; connections that send nothing are
-closed, and the acceptor keeps working under a low descriptor limit."""
+hang-ups of callers write a bounded number of records; out of descriptors, connections that
+send nothing make way for new callers and the acceptor keeps working."""
 import os
 import re
 import resource
@@ -70,7 +70,11 @@ def gated_prometheus(gate, seconds_of):
         gate.run(project, seconds_of(project))
         return 200, [("Content-Type", "application/json")], '{"status":"success","data":{}}'
 
-    return StandIn(respond)
+    prom = StandIn(respond)
+    # Room for every connection a burst opens at once: a full backlog would
+    # drop connections, and their retries cost a second each.
+    prom.server.socket.listen(1024)
+    return prom
 
 
 def query(port, token, timeout=60):
@@ -256,9 +260,7 @@ class AnonymousFloodTest(unittest.TestCase):
 
 
 class SilentConnectionsTest(unittest.TestCase):
-    """Takes the real 60 s idle limit: the descriptors are the binary's own."""
-
-    def test_silent_connections_under_a_low_descriptor_limit_are_closed_and_the_acceptor_survives(self):
+    def test_out_of_descriptors_silent_connections_make_way_and_the_acceptor_survives(self):
         raise_fd_limit()
         prom = StandIn(lambda rec: (200, [], '{"status":"success"}'))
         sessions = SessionBackend()
@@ -266,21 +268,25 @@ class SilentConnectionsTest(unittest.TestCase):
         q = Quellar(f"--prometheus-address={prom.address}", f"--backend-auth-url={sessions.url}")
         silent = []
         try:
-            os.system(f"prlimit --pid {q.proc.pid} --nofile=128:128")
+            self.assertEqual(os.system(f"prlimit --pid {q.proc.pid} --nofile=128:128"), 0)
             for _ in range(300):  # more than the process may hold: the rest wait in the backlog
                 silent.append(socket.create_connection(("127.0.0.1", q.port), timeout=5))
             wait_until(lambda: descriptors(q.proc.pid) >= 120, timeout=10, what="the descriptors filled")
             cpu_before = self._cpu(q.proc.pid)
-            start = time.monotonic()
             status, took = query(q.port, "honest-token", timeout=120)
+            time.sleep(1.0)
             cpu = self._cpu(q.proc.pid) - cpu_before
-            print(f"\nsilent: honest caller answered {status} after {took:.1f} s; {cpu:.2f} s of CPU meanwhile")
-            self.assertEqual(status, 200)
-            self.assertEqual(q.proc.poll(), None)
-            self.assertLess(cpu, 10.0, "the acceptor spun while out of descriptors")
             closed = sum(1 for s in silent if self._closed(s))
-            self.assertGreater(closed, 100, "silent connections were closed")
-            self.assertLess(time.monotonic() - start, 100)
+            print(f"\nsilent: honest caller answered {status} after {took:.1f} s; {cpu:.2f} s of CPU "
+                  f"meanwhile; {closed} of 300 silent connections closed")
+            self.assertEqual(status, 200)
+            self.assertLessEqual(took, 10.0, "the honest caller waited for the silent ones' idle limit")
+            self.assertEqual(q.proc.poll(), None)
+            self.assertLess(cpu, 5.0, "the acceptor spun while out of descriptors")
+            self.assertGreater(closed, 100, "silent connections made way")
+            # What is left of the silent ones still gets its turn: accepted, then ended.
+            more = query(q.port, "honest-token", timeout=60)
+            self.assertEqual(more[0], 200)
         finally:
             for s in silent:
                 s.close()
