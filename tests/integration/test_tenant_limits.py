@@ -12,7 +12,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Quellar, SessionBackend, StandIn, wait_until
+from harness import QUELLAR_BIN, Quellar, SessionBackend, StandIn, wait_until
 
 PROMETHEUS_QUERIES_AT_ONCE = 20  # Prometheus's --query.max-concurrency default
 QUERIES_PER_PROJECT = 15
@@ -259,6 +259,18 @@ class AnonymousFloodTest(unittest.TestCase):
         self.assertEqual(status, 200)
 
 
+def sanitized_build():
+    try:
+        with open(QUELLAR_BIN, "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return b"__asan_init" in data or b"__ubsan_handle" in data or b"__tsan_init" in data
+
+
+# The sanitizers check memory through a pipe of their own, which they cannot open once the
+# process has no descriptor left: they then report sound objects as bad and end it.
+@unittest.skipIf(sanitized_build(), "sanitizers misreport in a process out of descriptors")
 class SilentConnectionsTest(unittest.TestCase):
     def test_out_of_descriptors_silent_connections_make_way_and_the_acceptor_survives(self):
         raise_fd_limit()
