@@ -133,7 +133,9 @@ std::optional<HopReply> replyKeptDespite(const Hop& hop, ResponseReader& reader,
     if (reader.bodySkipped()) return HopReply{std::nullopt, reader.status(), {}, reader.location()};
     const bool broken = readError || abort.timedOut();
     if (!hop.keepBodyCutShort || !broken || !reader.is_header_done()) return std::nullopt;
-    if (readError == boost::system::errc::not_enough_memory) return std::nullopt;
+    if (readError == boost::system::errc::not_enough_memory || readError == http::error::body_limit) {
+        return std::nullopt;
+    }
     return HopReply{std::nullopt, reader.status(), std::move(reader.body()), reader.location(), !reader.is_done()};
 }
 

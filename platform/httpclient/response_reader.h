@@ -28,6 +28,11 @@ inline constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 // header, a chunk-size line with its extensions, or a trailer section, so a
 // reply with a larger one fails instead of growing the buffer.
 inline constexpr std::size_t kReadRoomLimit = kHeaderLimit;
+// Most bytes one answer's body may have; a body that goes past it (one that
+// never ends, or one far larger than any query answer) fails the exchange.
+// With the answer budget it bounds what the process holds for answers: the
+// budget plus one answer of at most this.
+inline constexpr std::size_t kAnswerCeiling = 256 * 1024 * 1024;
 
 class ResponseReader final : public boost::beast::http::basic_parser<false> {
 public:
@@ -36,7 +41,9 @@ public:
     // used up and no more is free at once, the parser stops with
     // http::error::need_buffer, the bytes it could not take left where they
     // are; the caller waits for roomWanted() more and puts them again.
-    explicit ResponseReader(bool replyToHead, AnswerBudget::Answer* answer = nullptr);
+    // A body beyond `ceiling` fails the read with http::error::body_limit.
+    explicit ResponseReader(bool replyToHead, AnswerBudget::Answer* answer = nullptr,
+                            std::size_t ceiling = kAnswerCeiling);
 
     std::size_t roomWanted() const { return roomWanted_; }
 
@@ -75,8 +82,12 @@ private:
     // How many of `wanted` body bytes fit in the answer's room, asking for
     // more when they do not.
     std::size_t admit(std::size_t wanted);
+    // Makes room in the body for `more` bytes without ever holding it twice
+    // beyond the ceiling.
+    void grow(std::size_t more);
 
     AnswerBudget::Answer* answer_;
+    std::size_t ceiling_;
     std::size_t roomWanted_ = 0;
     int status_ = 0;
     int version_ = 0;
