@@ -20,6 +20,11 @@
 #       nothing; meanwhile an honest POST with a small form body (its time in the note)
 #   i   150 connections, each a ~1 MB header of 120,000 small fields plus
 #       Content-Length: 1, no body, no token
+#   j   four projects each leave nine 4 MiB answers unread (the budget's four
+#       shares); a fifth project then asks for five 2 MiB answers, one after the
+#       other (their times in the note). Backend: answer_backend.py
+#   k   an answer whose chunked body never ends (the backend stops sending after
+#       1.5 GiB without ending it): its status and time; the peak is its cost
 # For each row: quellar's VmRSS before the load (idle), its VmHWM over the row
 # (peak), its VmRSS 1 s, 2 s and 5 s after the load ended, whether an honest caller
 # (a valid GET query with credentials of its own) got 200 during the load and
@@ -30,7 +35,7 @@
 #   (default BUILD_DIR/cmd/quellar/quellar, BUILD_DIR defaulting to build/release
 #   in the repository; built there when missing)
 # Environment:
-#   ROWS ("a b c c4 d e f g h i"), HOLD (5), SLOW_SECONDS (70), SLOW_CALLERS (64)
+#   ROWS ("a b c c4 d e f g h i j k"), HOLD (5), SLOW_SECONDS (70), SLOW_CALLERS (64)
 #   BUILD_DIR   where to find (or build) the binary when none is given
 #   KEEP_LOGS=1 keeps the work directory (quellar's logs, raw results) and prints its path
 set -euo pipefail
@@ -38,7 +43,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
 build_dir="${BUILD_DIR:-$source_dir/build/release}"
-rows="${ROWS:-a b c c4 d e f g h i}"
+rows="${ROWS:-a b c c4 d e f g h i j k}"
 hold="${HOLD:-5}"
 slow_seconds="${SLOW_SECONDS:-70}"
 slow_callers="${SLOW_CALLERS:-64}"
@@ -92,6 +97,14 @@ EOF
   big_mib=$(awk -v b="$(stat -c %s "$work/big.json")" 'BEGIN {printf "%.1f", b / 1048576}')
 fi
 
+answers_port=""
+if [[ " $rows " == *" j "* || " $rows " == *" k "* ]]; then
+  answers_port=$(peers_free_port)
+  python3 "$here/answer_backend.py" "$answers_port" &
+  peers_track_pid "$!"
+  peers_wait_port "$answers_port"
+fi
+
 session_port=$(peers_free_port)
 python3 "$source_dir/bench/proxy/session_backend.py" "$session_port" "$work/validations.log" &
 peers_track_pid "$!"
@@ -103,6 +116,7 @@ results="$work/results.jsonl"
 run_row() {  # run_row ROW
   local row=$1 port backend=$small_port qpid
   [[ $row == g ]] && backend=$big_port
+  [[ $row == j || $row == k ]] && backend=$answers_port
   port=$(peers_free_port)
   "$quellar_bin" --listen-address="127.0.0.1:$port" --prometheus-address="127.0.0.1:$backend" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl=120 \

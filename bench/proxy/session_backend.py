@@ -3,7 +3,8 @@
 
 Answers every GET with 200 and {"project_id":"p1"} (a token that begins with
 "honest" belongs to project "p2" instead, so that an honest caller is of
-another project than the load) and appends the X-Auth-Token it was asked
+another project than the load; a token "project-N..." belongs to project
+"qN", for rows with several projects) and appends the X-Auth-Token it was asked
 about, one per line, to LOG, so the benchmark can count the validations it
 received.
 
@@ -26,6 +27,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(LOG, "a", encoding="utf-8") as log:
             log.write(token + "\n")
         body = HONEST_BODY if token.startswith("honest") else BODY
+        if token.startswith("project-"):
+            body = b'{"project_id":"q%s"}' % token[8:].split("-")[0].encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
