@@ -423,6 +423,7 @@ class StalledReadersOfBigAnswersTest(unittest.TestCase):
 
 class AnswerBackend(socketserver.ThreadingTCPServer):
     """A Prometheus stand-in whose answer is named by the query: `big` 4 MiB, `mid` 2 MiB,
+    `large` 16 MiB (more than the kernel's socket buffers take for a caller),
     `huge` 160 MiB (more than the whole answer budget), `endless` a chunked body that never ends;
     anything else a small document."""
 
@@ -431,6 +432,7 @@ class AnswerBackend(socketserver.ThreadingTCPServer):
     request_queue_size = 128
     BIG = b'{"status":"success","data":"' + bytes(ord("a") + i % 26 for i in range(4 * MIB)) + b'"}'
     MID = BIG[:2 * MIB - 2] + b'"}'
+    LARGE = BIG[:-2] * 4 + b'"}'
     HUGE = b'{"status":"success","data":"' + bytes(ord("a") + i % 23 for i in range(160 * MIB)) + b'"}'
 
     def __init__(self):
@@ -461,7 +463,7 @@ class AnswerHandler(socketserver.BaseRequestHandler):
                     chunk = b"%x\r\n%s\r\n" % (1 << 20, b"z" * (1 << 20))
                     while True:  # until the proxy closes the connection
                         self.request.sendall(chunk)
-                body = {"big": self.server.BIG, "mid": self.server.MID,
+                body = {"big": self.server.BIG, "mid": self.server.MID, "large": self.server.LARGE,
                         "huge": self.server.HUGE}.get(what, b'{"status":"success"}')
                 self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
@@ -515,22 +517,25 @@ class AnswerBudgetBetweenProjectsTest(unittest.TestCase):
             self.assertLessEqual(seconds, 2.0, f"answer {i} of the fifth project")
 
     def test_a_caller_that_takes_a_few_kib_every_few_seconds_loses_its_room(self):
-        # Nine trickle readers fill their project's share; a tenth answer of the project waits
-        # until they lose their room.
-        trickles = [ask(self.q.port, "t1", "big", rcvbuf=64 * 1024) for _ in range(9)]
+        # Three trickle readers of 16 MiB answers (more than the kernel takes off the proxy's
+        # hands) hold their project's share; another answer of the project waits until they
+        # lose their room.
+        trickles = [ask(self.q.port, "t1", "large", rcvbuf=64 * 1024) for _ in range(3)]
         self.callers += trickles
         outcome = {}
 
         def trickle(i, c):
-            c.sock.settimeout(5)
-            got, started = 0, time.monotonic()
+            c.sock.settimeout(30)
+            got, started, cut = 0, time.monotonic(), "ended"
             try:
                 while more := c.sock.recv(4096):
                     got += len(more)
                     time.sleep(2)
-            except OSError:
-                pass
-            outcome[i] = (got, time.monotonic() - started)
+            except ConnectionResetError:
+                cut = True
+            except OSError as e:
+                cut = type(e).__name__
+            outcome[i] = (got, time.monotonic() - started, cut)
 
         threads = [threading.Thread(target=trickle, args=(i, c), daemon=True) for i, c in enumerate(trickles)]
         for t in threads:
@@ -539,11 +544,14 @@ class AnswerBudgetBetweenProjectsTest(unittest.TestCase):
         status, body, seconds = self.timed("t1", "big", timeout=60)
         self.assertEqual((status, body == AnswerBackend.BIG), (200, True))
         for t in threads:
-            t.join(60)
-        for i, (got, seconds_held) in outcome.items():
-            self.assertLess(got, len(AnswerBackend.BIG), f"trickle reader {i} was cut before its answer was whole")
-            self.assertLess(seconds_held, 45, f"trickle reader {i}")
-        self.assertEqual(len(outcome), 9)
+            t.join(150)
+        self.assertEqual(len(outcome), 3, "every trickle reader lost its connection")
+        for i, (got, held, cut) in outcome.items():
+            self.assertIs(cut, True, f"trickle reader {i} was reset, not {cut} after {held:.1f} s with {got} bytes")
+            self.assertLess(got, len(AnswerBackend.LARGE) // 4, f"trickle reader {i}")
+            # Each is cut about 12 s after its answer began to be sent; the later ones waited
+            # for room first, as their project's share held the earlier ones.
+            self.assertLess(held, 120, f"trickle reader {i}")
         print(f"\ntrickle readers cut after {min(o[1] for o in outcome.values()):.1f}-"
               f"{max(o[1] for o in outcome.values()):.1f} s; their project's next answer took {seconds:.1f} s",
               flush=True)
