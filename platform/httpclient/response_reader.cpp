@@ -54,14 +54,12 @@ void ResponseReader::on_header_impl(error_code& ec) {
     ec = boost::asio::error::operation_aborted;
 }
 
-void ResponseReader::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) {
+void ResponseReader::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code&) {
+    // A length past the ceiling fails once the body gets there: an
+    // announcement alone costs nothing.
     if (!contentLength || *contentLength == 0) return;
-    if (*contentLength > ceiling_) {
-        ec = boost::beast::http::error::body_limit;
-        return;
-    }
     try {
-        body_.reserve(static_cast<std::size_t>(std::min(*contentLength, kMaxReserve)));
+        body_.reserve(static_cast<std::size_t>(std::min({*contentLength, kMaxReserve, std::uint64_t{ceiling_}})));
     } catch (...) {
         // Growing as the body arrives may still work.
     }

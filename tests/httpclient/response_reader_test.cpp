@@ -76,7 +76,8 @@ TEST(ResponseReaderTest, ABodyBeyondTheCeilingFails) {
         bool fails;
     };
     const Case cases[] = {
-        {"Content-Length past the ceiling", "HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\nz", true},
+        {"Content-Length past the ceiling",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\n" + atCeiling + "z", true},
         {"Content-Length at the ceiling", "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + atCeiling, false},
         {"chunked, never ending", chunked(kCeiling / 0x10000 + 1), true},
         {"chunked, at the ceiling", chunked(kCeiling / 0x10000) + "0\r\n\r\n", false},
