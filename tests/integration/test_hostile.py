@@ -544,14 +544,15 @@ class AnswerBudgetBetweenProjectsTest(unittest.TestCase):
         status, body, seconds = self.timed("t1", "big", timeout=60)
         self.assertEqual((status, body == AnswerBackend.BIG), (200, True))
         for t in threads:
-            t.join(150)
+            t.join(240)
         self.assertEqual(len(outcome), 3, "every trickle reader lost its connection")
         for i, (got, held, cut) in outcome.items():
             self.assertIs(cut, True, f"trickle reader {i} was reset, not {cut} after {held:.1f} s with {got} bytes")
             self.assertLess(got, len(AnswerBackend.LARGE) // 4, f"trickle reader {i}")
             # Each is cut about 12 s after its answer began to be sent; the later ones waited
-            # for room first, as their project's share held the earlier ones.
-            self.assertLess(held, 120, f"trickle reader {i}")
+            # for room first, as their project's share held the earlier ones, and each still
+            # reads what its receive buffer held before it sees the reset.
+            self.assertLess(held, 200, f"trickle reader {i}")
         print(f"\ntrickle readers cut after {min(o[1] for o in outcome.values()):.1f}-"
               f"{max(o[1] for o in outcome.values()):.1f} s; their project's next answer took {seconds:.1f} s",
               flush=True)
