@@ -29,7 +29,12 @@ Rows:
   k   40 callers at once, each a GET with a 1 MB URL: query=up& then a& 500,000 times
   l   one tenant: 9 MB of multipart parts (query=up and a million empty parts)
   m   one caller whose token the identity service answers 200 with a 300 MB body
+  n   four projects each leave nine 4 MiB answers unread; a fifth project then
+      asks for 2 MiB answers one after the other (their times in the note)
+  o   one caller asks for an answer whose chunked body never ends (its status
+      and time in the note; the peak is what the answer cost)
 """
+import hashlib
 import argparse
 import collections
 import http.client
@@ -475,9 +480,55 @@ def slow_readers(args):
         f"{args.slow_seconds:g} s; proxy closed {ended_early}/{callers} before the answer was whole{identical}")
 
 
+def request_times(port, token, query, count, timeout=120.0):
+    """Statuses, seconds and sha256 prefixes of `count` answers asked one after the other."""
+    out = []
+    for _ in range(count):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        start = time.monotonic()
+        try:
+            conn.request("GET", "/api/v1/query?query=" + query, headers={"X-Auth-Token": token})
+            resp = conn.getresponse()
+            body = resp.read()
+            out.append((resp.status, time.monotonic() - start, hashlib.sha256(body).hexdigest()[:12], len(body)))
+        except (OSError, http.client.HTTPException) as e:
+            out.append((type(e).__name__, time.monotonic() - start, "-", 0))
+        finally:
+            conn.close()
+    return out
+
+
+def stalled_projects(args):
+    """Row n: four projects leave nine 4 MiB answers each unread; a fifth asks for 2 MiB answers."""
+    socks = []
+    for p in range(1, 5):
+        for _ in range(9):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            s.connect(("127.0.0.1", args.port))
+            s.sendall(b"GET /api/v1/query?query=big HTTP/1.1\r\nHost: quellar\r\n"
+                      b"X-Auth-Token: project-%d\r\nConnection: close\r\n\r\n" % p)
+            socks.append(s)
+    time.sleep(3)
+    probe = Probe(args.port)
+    during = probe.answered()
+    fifth = request_times(args.port, "project-5", "mid", 5)
+    for s in socks:
+        s.close()
+    times = ", ".join(f"{t:.2f}s" for _, t, _, _ in fifth)
+    return during, count(str(st) for st, _, _, _ in fifth), f"fifth project's 2 MiB answers: {times}"
+
+
+def endless_answer(args):
+    """Row o: an answer whose chunked body never ends."""
+    during = "-"
+    [(status, seconds, _, _)] = request_times(args.port, "tenant-token", "endless", 1, timeout=60.0)
+    return during, count([str(status)]), f"endless chunked answer: {status} after {seconds:.1f} s"
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("row", choices=["a", "b", "c", "c4", "d", "e", "f", "g", "h", "i", "j", "j6", "k", "l", "m"])
+    p.add_argument("row", choices=["a", "b", "c", "c4", "d", "e", "f", "g", "h", "i", "j", "j6", "k", "l", "m", "n", "o"])
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--pid", type=int, required=True)
     p.add_argument("--hold", type=float, default=5.0, help="seconds the held rows hold after settling")
@@ -527,6 +578,10 @@ def main():
     elif row == "m":
         request = b"GET /api/v1/query?query=up HTTP/1.1\r\nHost: quellar\r\nX-Auth-Token: huge-1\r\nConnection: close\r\n\r\n"
         during, outcomes, note = whole_requests(args, request, 1, "identity reply of 300 MB")
+    elif row == "n":
+        during, outcomes, note = stalled_projects(args)
+    elif row == "o":
+        during, outcomes, note = endless_answer(args)
     else:
         during, outcomes, note = slow_readers(args)
 

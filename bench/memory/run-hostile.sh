@@ -25,6 +25,11 @@
 #   k   40 callers at once, each a GET with a 1 MB URL of a&
 #   l   one tenant: 9 MB of multipart parts
 #   m   the identity service answers one caller 200 with a 300 MB body
+#   n   four projects each leave nine 4 MiB answers unread (the budget's four
+#       shares); a fifth project then asks for five 2 MiB answers, one after the
+#       other (their times in the note). Backend: answer_backend.py
+#   o   an answer whose chunked body never ends (the backend stops sending after
+#       1.5 GiB without ending it): its status and time; the peak is its cost
 # For each row: quellar's VmRSS before the load (idle), its VmHWM over the row
 # (peak), the CPU seconds it spent during the load, its VmRSS 1 s, 2 s and 5 s after the load ended, whether an honest caller
 # (a valid GET query with credentials of its own) got 200 during the load and
@@ -35,7 +40,7 @@
 #   (default BUILD_DIR/cmd/quellar/quellar, BUILD_DIR defaulting to build/release
 #   in the repository; built there when missing)
 # Environment:
-#   ROWS ("a b c c4 d e f g h i j j6 k l m"), HOLD (5), SLOW_SECONDS (70), SLOW_CALLERS (64)
+#   ROWS ("a b c c4 d e f g h i j j6 k l m n o"), HOLD (5), SLOW_SECONDS (70), SLOW_CALLERS (64)
 #   BUILD_DIR   where to find (or build) the binary when none is given
 #   KEEP_LOGS=1 keeps the work directory (quellar's logs, raw results) and prints its path
 set -euo pipefail
@@ -43,7 +48,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
 build_dir="${BUILD_DIR:-$source_dir/build/release}"
-rows="${ROWS:-a b c c4 d e f g h i j j6 k l m}"
+rows="${ROWS:-a b c c4 d e f g h i j j6 k l m n o}"
 hold="${HOLD:-5}"
 slow_seconds="${SLOW_SECONDS:-70}"
 slow_callers="${SLOW_CALLERS:-64}"
@@ -97,6 +102,14 @@ EOF
   big_mib=$(awk -v b="$(stat -c %s "$work/big.json")" 'BEGIN {printf "%.1f", b / 1048576}')
 fi
 
+answers_port=""
+if [[ " $rows " == *" n "* || " $rows " == *" o "* ]]; then
+  answers_port=$(peers_free_port)
+  python3 "$here/answer_backend.py" "$answers_port" &
+  peers_track_pid "$!"
+  peers_wait_port "$answers_port"
+fi
+
 session_port=$(peers_free_port)
 python3 "$source_dir/bench/proxy/session_backend.py" "$session_port" "$work/validations.log" &
 peers_track_pid "$!"
@@ -108,6 +121,7 @@ results="$work/results.jsonl"
 run_row() {  # run_row ROW
   local row=$1 port backend=$small_port qpid
   [[ $row == g ]] && backend=$big_port
+  [[ $row == n || $row == o ]] && backend=$answers_port
   port=$(peers_free_port)
   "$quellar_bin" --listen-address="127.0.0.1:$port" --prometheus-address="127.0.0.1:$backend" \
     --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl=120 \

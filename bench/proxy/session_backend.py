@@ -3,7 +3,8 @@
 
 Answers every GET with 200 and {"project_id":"p1"} (a token that begins with
 "honest" belongs to project "p2" instead, so that an honest caller is of
-another project than the load) and appends the X-Auth-Token it was asked
+another project than the load; a token "project-N..." belongs to project
+"qN", for rows with several projects) and appends the X-Auth-Token it was asked
 about, one per line, to LOG, so the benchmark can count the validations it
 received. A token that begins with "huge" is answered 200 with a body of
 300 MB (a document padded with filler), sent as fast as the caller takes it:
@@ -31,6 +32,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.huge()
             return
         body = HONEST_BODY if token.startswith("honest") else BODY
+        if token.startswith("project-"):
+            body = b'{"project_id":"q%s"}' % token[8:].split("-")[0].encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

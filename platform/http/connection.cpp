@@ -1,5 +1,7 @@
 #include "platform/http/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "platform/http/kept_room.h"
 #include "platform/http/peer_watch.h"
 #include "platform/http/reply.h"
+#include "platform/http/send_pace.h"
 #include "platform/http/server.h"
 #include "platform/http/target.h"
 
@@ -140,37 +143,53 @@ void releaseLargeRoom(Request& request, std::string& replyHead) {
     if (replyHead.capacity() > ResponseWriter::kKeptHeaderBytes) replyHead = std::string();
 }
 
-// Writes a reply; false when the caller is gone or made no progress in
-// reading it for `limit`. The socket is in non-blocking mode, so the first
-// write takes what the socket takes without waiting: a reply that fits (the
-// usual case) costs its one system call and nothing else. Only what is left
-// is waited for, each wait bounded, also the first, which a caller that
-// pipelines requests and reads nothing would otherwise make endless once
-// the socket is full.
+// Writes a reply; false when the caller is gone, made no progress in
+// reading it for the send limit, or took it more slowly than SendPace allows.
+// The socket is in non-blocking mode, so the first write takes what the
+// socket takes without waiting: a reply that fits (the usual case) costs its
+// one system call and nothing else. Only what is left is waited for, each
+// wait bounded, also the first, which a caller that pipelines requests and
+// reads nothing would otherwise make endless once the socket is full.
 asio::awaitable<bool> writeReply(tcp::socket& socket, std::string_view head, std::string_view body,
-                                 std::chrono::milliseconds limit) {
+                                 const ServerOptions& options) {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
     ReplyBuffers rest(parts);
     boost::system::error_code ec;
-    rest.consume(socket.write_some(rest, ec));
+    std::size_t written = socket.write_some(rest, ec);
+    rest.consume(written);
     if (ec && ec != asio::error::would_block) co_return false;
     if (beast::buffer_bytes(rest) == 0) co_return true;
+    const auto start = SendPace::Clock::now();
+    const SendPace pace(start, options.sendGrace, options.minSendRate);
+    auto progressed = start;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (beast::buffer_bytes(rest) != 0) {
-        timer.expires_after(limit);
+        const auto behind = pace.behindAt(SendPace::taken(socket.native_handle(), written));
+        const auto now = SendPace::Clock::now();
+        if (now >= behind || now - progressed >= options.sendTimeout) {
+            // Closed with a reset: what the kernel still holds for the caller
+            // goes too, instead of trickling out to it. Set past Asio, which
+            // would undo a linger of its own when the socket is destroyed.
+            const ::linger reset{1, 0};
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            co_return false;
+        }
+        timer.expires_at(std::min(behind, progressed + options.sendTimeout));
         auto progress = co_await (socket.async_write_some(rest, kTuple) || timer.async_wait(kTuple));
-        if (progress.index() != 0) co_return false;
-        auto [err, written] = std::get<0>(progress);
+        if (progress.index() != 0) continue;  // looked at again above
+        auto [err, n] = std::get<0>(progress);
         if (err) co_return false;
-        rest.consume(written);
+        rest.consume(n);
+        written += n;
+        progressed = SendPace::Clock::now();
     }
     co_return true;
 }
 
 // Answers a request that cannot be served, then closes.
-asio::awaitable<void> rejectAndClose(tcp::socket& socket, unsigned status, std::chrono::milliseconds limit) {
+asio::awaitable<void> rejectAndClose(tcp::socket& socket, unsigned status, const ServerOptions& options) {
     const auto text = errorReply(status);
-    if (co_await writeReply(socket, text, "", limit)) co_await lingeringClose(socket);
+    if (co_await writeReply(socket, text, "", options)) co_await lingeringClose(socket);
 }
 
 // What an unfinished header is answered with; 0 for nothing at all.
@@ -297,7 +316,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
 
             keepAlive = serialiseReplyHead(writer, version, keepAlive, replyHead);
             const std::string_view replyBody = replyCarriesBody(writer, head) ? std::string_view(writer.body()) : "";
-            if (!co_await writeReply(socket, replyHead, replyBody, options.sendTimeout)) co_return;
+            if (!co_await writeReply(socket, replyHead, replyBody, options)) co_return;
             writer.reset();
             releaseLargeRoom(request, replyHead);
             if (!keepAlive) {
@@ -317,7 +336,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         }
         headerLease.reset();
         if (rejectWith != 0) {
-            co_await rejectAndClose(socket, rejectWith, options.sendTimeout);
+            co_await rejectAndClose(socket, rejectWith, options);
         } else if (linger) {
             co_await lingeringClose(socket);
         }

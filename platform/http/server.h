@@ -69,6 +69,14 @@ struct ServerOptions {
     // A reply whose reader makes no progress for this long is abandoned and
     // its connection closed, as reverse proxies commonly do after 60 s.
     std::chrono::milliseconds sendTimeout{60000};
+    // A reply must be taken at least this fast on average (bytes per second)
+    // once `sendGrace` has passed since its writing began, or it is abandoned
+    // and its connection closed (SendPace): a caller that takes a few bytes
+    // now and then cannot hold the reply's memory for long. 32 KiB/s
+    // (256 kbit/s) is far below any link a dashboard is used over, and far
+    // above a caller that only pretends to read. 0: no floor.
+    std::size_t minSendRate = 32 * 1024;
+    std::chrono::milliseconds sendGrace{10000};
 };
 
 class Server {

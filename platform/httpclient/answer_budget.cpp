@@ -8,13 +8,14 @@ namespace platform::httpclient {
 
 namespace {
 constexpr std::uintptr_t kBeyond = 1;
+constexpr std::uintptr_t kWhole = 2;
+constexpr std::uintptr_t kFlags = kBeyond | kWhole;
 }
 
 AnswerBudget::Answer::Answer(AnswerBudget& budget, std::string_view key) : budget_(budget) {
     std::lock_guard lock(budget_.mutex_);
     key_ = budget_.acquireKey(key);
     age_ = ++budget_.lastAge_;
-    budget_.link(*this);
 }
 
 AnswerBudget::Answer::~Answer() {
@@ -25,7 +26,6 @@ AnswerBudget::Answer::~Answer() {
         budget_.takeBack(key_, beyond_, granted_);
         if (beyond_) budget_.beyondTaken_ = false;
         budget_.dropRef(key_);
-        budget_.unlink(*this);
         budget_.grantWaiters(granted);
     }
     budget_.complete(granted);
@@ -83,13 +83,14 @@ platform::Lease AnswerBudget::Answer::lease() && {
         std::lock_guard lock(budget_.mutex_);
         const std::size_t unused = granted_ - used_;
         budget_.takeBack(key_, beyond_, unused);
-        // Whole now: the next oldest may be the one to go beyond.
-        budget_.unlink(*this);
+        // Whole now: until it has been handed over, its project does not go
+        // beyond the budget again.
+        key_->whole += used_;
         budget_.grantWaiters(granted);
     }
     budget_.complete(granted);
     // The answer's reference to its key goes with the lease.
-    platform::Lease lease(&budget_, slotOf(std::exchange(key_, nullptr), beyond_), used_);
+    platform::Lease lease(&budget_, slotOf(std::exchange(key_, nullptr), beyond_, true), used_);
     granted_ = used_ = 0;
     beyond_ = false;
     return lease;
@@ -116,12 +117,13 @@ std::size_t AnswerBudget::keys() const {
 }
 
 void AnswerBudget::giveBack(std::uintptr_t slot, std::size_t bytes) noexcept {
-    Key* key = reinterpret_cast<Key*>(slot & ~kBeyond);
+    Key* key = reinterpret_cast<Key*>(slot & ~kFlags);
     Queue granted;
     {
         std::lock_guard lock(mutex_);
         const bool beyond = (slot & kBeyond) != 0;
         takeBack(key, beyond, bytes);
+        if ((slot & kWhole) != 0) key->whole -= bytes;
         if (beyond) beyondTaken_ = false;
         dropRef(key);
         grantWaiters(granted);
@@ -139,18 +141,6 @@ AnswerBudget::Key* AnswerBudget::acquireKey(std::string_view name) {
     }
     ++found->second->refs;
     return found->second.get();
-}
-
-void AnswerBudget::link(Answer& answer) {
-    answer.older_ = youngest_;
-    (youngest_ != nullptr ? youngest_->younger_ : oldest_) = &answer;
-    youngest_ = &answer;
-}
-
-void AnswerBudget::unlink(Answer& answer) {
-    (answer.older_ != nullptr ? answer.older_->younger_ : oldest_) = answer.younger_;
-    (answer.younger_ != nullptr ? answer.younger_->older_ : youngest_) = answer.older_;
-    answer.older_ = answer.younger_ = nullptr;
 }
 
 void AnswerBudget::takeBack(Key* key, bool beyond, std::size_t bytes) {
@@ -175,36 +165,60 @@ bool AnswerBudget::olderWaits(const Key* key, std::uint64_t age) const {
                        [key, age](const auto& w) { return w->key == key && w->age < age; });
 }
 
+bool AnswerBudget::mayGoBeyond(const Waiter& waiter) const {
+    const Key& key = *waiter.key;
+    return key.whole == 0 && key.held + waiter.bytes <= share_;
+}
+
+void AnswerBudget::leaveLine(const Waiter& waiter) {
+    waiter.key->waitingHeld -= waiter.held;
+    waitingHeld_ -= waiter.held;
+}
+
 void AnswerBudget::grantWaiters(Queue& granted) {
     // Keys whose first waiter stays: their later waiters stay behind it.
     std::vector<const Key*> blocked;
+    auto beyond = waiters_.end();
     for (auto it = waiters_.begin(); it != waiters_.end();) {
         Waiter& w = **it;
         if (std::find(blocked.begin(), blocked.end(), w.key) != blocked.end()) {
             ++it;
             continue;
         }
-        bool beyond = false;
-        if (!fits(*w.key, w.bytes)) {
-            // The oldest answer not yet whole goes beyond the budget, if no
-            // other answer does: it must always be able to finish.
-            if (beyondTaken_ || oldest_ == nullptr || oldest_->age_ != w.age) {
-                blocked.push_back(w.key);
-                ++it;
-                continue;
+        // A key stuck on itself takes room beyond its share, if the budget
+        // has it.
+        const bool fitsBudget = used_ + w.bytes <= capacity_;
+        if (!fits(*w.key, w.bytes) && !(stuck(*w.key) && fitsBudget)) {
+            blocked.push_back(w.key);
+            if (!beyondTaken_ && mayGoBeyond(w) &&
+                (beyond == waiters_.end() || w.key->lastBeyond < (*beyond)->key->lastBeyond)) {
+                beyond = it;
             }
-            beyondTaken_ = beyond = true;
-            beyondHeld_ += w.bytes;
-        } else {
-            w.key->held += w.bytes;
-            used_ += w.bytes;
+            ++it;
+            continue;
         }
+        w.key->held += w.bytes;
+        used_ += w.bytes;
+        leaveLine(w);
         // The waiter's reference to its key goes with the grant's lease.
-        w.slot = slotOf(w.key, beyond);
+        w.slot = slotOf(w.key, false);
         auto next = std::next(it);
         granted.splice(granted.end(), waiters_, it);
         it = next;
     }
+    // Nothing within the budget can move: all of it is held by answers that
+    // wait for more. The first in line goes beyond, or none would finish.
+    if (!beyondTaken_ && beyond == waiters_.end() && !waiters_.empty() && used_ == waitingHeld_) {
+        beyond = waiters_.begin();
+    }
+    if (beyond == waiters_.end()) return;
+    Waiter& w = **beyond;
+    beyondTaken_ = true;
+    beyondHeld_ += w.bytes;
+    w.key->lastBeyond = ++beyondTurns_;
+    leaveLine(w);
+    w.slot = slotOf(w.key, true);
+    granted.splice(granted.end(), waiters_, beyond);
 }
 
 void AnswerBudget::enqueue(const std::shared_ptr<Waiter>& waiter) {
@@ -212,6 +226,8 @@ void AnswerBudget::enqueue(const std::shared_ptr<Waiter>& waiter) {
     {
         std::lock_guard lock(mutex_);
         ++waiter->key->refs;  // held while it waits, then by its grant
+        waiter->key->waitingHeld += waiter->held;
+        waitingHeld_ += waiter->held;
         // In the order the answers began, the oldest first.
         auto at = std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w->age > waiter->age; });
         waiters_.insert(at, waiter);
@@ -227,6 +243,7 @@ void AnswerBudget::cancelWaiter(const std::shared_ptr<Waiter>& waiter) {
         auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
         if (it == waiters_.end()) return;  // granted already
         waiters_.erase(it);
+        leaveLine(*waiter);
         dropRef(waiter->key);
         // Its key's next waiter may now be first in line.
         grantWaiters(granted);

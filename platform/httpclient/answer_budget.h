@@ -4,21 +4,33 @@
 // bytes arrive; when none is free its reader stops reading the backend
 // connection (the backend then waits in its own write) until room frees.
 //
-// Fair between keys (tenants): one key holds at most a share of the budget,
+// Fair between keys (tenants): one key holds at most a share of the budget
+// (but see below),
 // so answers that one tenant's callers never take cannot keep another
 // tenant's answers waiting. Answers that wait get room oldest first (in the
 // order the answers began), so the answers that began first are the first
 // to be whole.
 //
-// No answer fails or is cut for want of room, and waiting cannot deadlock:
-// when the oldest answer not yet whole cannot get room, it goes beyond the
-// budget (and its key's share): all of it, the room it held within given
-// back to the others, until it has been handed over; one such answer at a
-// time. The oldest answer, because the answers begun first are those whose
-// callers have waited longest: room held by younger answers that wait
-// never keeps it from being whole. The process therefore holds at most the
-// budget plus one answer. A waiting answer whose exchange is abandoned leaves the line at
-// once and holds nothing.
+// No answer waits for room for ever, and waiting cannot deadlock:
+//  - A project whose room is all held by its own answers that wait for
+//    more (none of them whole, none moving) would wait on itself for ever:
+//    its first answer in line then takes room beyond its share, from room
+//    of the budget nobody holds.
+//  - One answer at a time may go beyond the budget itself: all of it, the
+//    room it held within given back to the others, until it has been
+//    handed over. It goes only to a project below its share that has no
+//    whole answer waiting for its caller (so a tenant whose callers leave
+//    answers unread never holds it), the project that had it least recently
+//    first; or, when every byte within the budget is held by answers that
+//    wait for more, to the first answer in line, which nothing else could
+//    ever let go on. An answer that has not begun to arrive holds nothing
+//    and never stands in the way.
+// The process therefore holds at most the budget plus one answer, and an
+// answer is never larger than kAnswerCeiling (response_reader.h). A room
+// held by a whole answer goes back once its reply has been sent, or when the
+// server gives up on a caller that takes it too slowly (ServerOptions). A
+// waiting answer whose exchange is abandoned leaves the line at once and
+// holds nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -100,9 +112,6 @@ public:
         std::size_t granted_ = 0;
         std::size_t used_ = 0;
         bool beyond_ = false;  // the one answer allowed beyond the budget
-        // In the budget's list of answers not yet whole, oldest first.
-        Answer* older_ = nullptr;
-        Answer* younger_ = nullptr;
     };
 
     // Held within the budget; held beyond it (by the one answer allowed).
@@ -116,29 +125,38 @@ public:
 private:
     struct Key {
         std::string name;
-        std::size_t held = 0;
-        std::size_t refs = 0;  // answers and leases that name it
+        std::size_t held = 0;         // within the budget
+        std::size_t whole = 0;        // by whole answers not yet handed over, within or beyond
+        std::size_t waitingHeld = 0;  // within, by answers that wait for more
+        std::uint64_t lastBeyond = 0;  // when it last went beyond the budget; 0: never
+        std::size_t refs = 0;         // answers and leases that name it
     };
     struct Waiter {
         Key* key;
         std::uint64_t age;
         std::size_t bytes;
+        std::size_t held;  // within the budget by its answer while it waits
         boost::asio::any_io_executor executor;
         std::uintptr_t slot;  // set when granted
         boost::asio::any_completion_handler<void(bool, platform::Lease)> handler;
     };
     using Queue = std::list<std::shared_ptr<Waiter>>;
 
-    static std::uintptr_t slotOf(Key* key, bool beyond) {
-        return reinterpret_cast<std::uintptr_t>(key) | (beyond ? 1u : 0u);
+    // A lease names its key and whether it is beyond the budget and of a
+    // whole answer in the low bits of the key's address.
+    static std::uintptr_t slotOf(Key* key, bool beyond, bool whole = false) {
+        return reinterpret_cast<std::uintptr_t>(key) | (beyond ? 1u : 0u) | (whole ? 2u : 0u);
     }
     Key* acquireKey(std::string_view name);
     // Under the lock.
-    void link(Answer& answer);
-    void unlink(Answer& answer);
     void takeBack(Key* key, bool beyond, std::size_t bytes);
     void dropRef(Key* key);
     bool fits(const Key& key, std::size_t bytes) const;
+    // All of the key's room is held by its answers that wait for more.
+    bool stuck(const Key& key) const { return key.whole == 0 && key.held == key.waitingHeld; }
+    // Whether `waiter`'s key may have the one answer beyond the budget.
+    bool mayGoBeyond(const Waiter& waiter) const;
+    void leaveLine(const Waiter& waiter);
     // Whether an answer of `key` that began before `age` waits.
     bool olderWaits(const Key* key, std::uint64_t age) const;
     void grantWaiters(Queue& granted);
@@ -156,9 +174,9 @@ private:
     std::size_t used_ = 0;
     bool beyondTaken_ = false;
     std::size_t beyondHeld_ = 0;
+    std::size_t waitingHeld_ = 0;  // within, by answers that wait for more
     std::uint64_t lastAge_ = 0;
-    Answer* oldest_ = nullptr;  // of the answers not yet whole
-    Answer* youngest_ = nullptr;
+    std::uint64_t beyondTurns_ = 0;
     std::unordered_map<std::string_view, std::unique_ptr<Key>> keys_;
     Queue waiters_;
 };
@@ -168,7 +186,9 @@ void AnswerBudget::startWaiting(Answer& answer, std::size_t bytes, Handler handl
     // Tracked, so that the waiter's io_context keeps running while it waits on others.
     boost::asio::any_io_executor executor = boost::asio::prefer(
         boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
-    auto waiter = std::make_shared<Waiter>(Waiter{answer.key_, answer.age_, bytes, std::move(executor), 0, {}});
+    const std::size_t held = answer.beyond_ ? 0 : answer.granted_;
+    auto waiter =
+        std::make_shared<Waiter>(Waiter{answer.key_, answer.age_, bytes, held, std::move(executor), 0, {}});
     // Erased first: erasing takes over the handler's cancellation slot and
     // forwards to its own, which is where the waiter listens.
     boost::asio::any_completion_handler<void(bool, platform::Lease)> erased(std::move(handler));

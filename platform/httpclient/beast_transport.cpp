@@ -137,8 +137,12 @@ std::optional<HopReply> replyKeptDespite(const Hop& hop, ResponseReader& reader,
     const bool broken = readError || abort.timedOut();
     if (!hop.keepBodyCutShort || !broken || !reader.is_header_done()) return std::nullopt;
     if (readError == boost::system::errc::not_enough_memory) return std::nullopt;
+    // Past the client's own bound the body is cut short; past the ceiling
+    // nothing is kept.
+    const bool overBound = readError == http::error::body_limit && reader.overBodyBound();
+    if (readError == http::error::body_limit && !overBound) return std::nullopt;
     return HopReply{std::nullopt, reader.status(), std::move(reader.body()), reader.location(), !reader.is_done(),
-                    readError == http::error::body_limit};
+                    overBound};
 }
 
 // Sends one request and reads its reply on a connection of the calling

@@ -28,6 +28,11 @@ inline constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 // header, a chunk-size line with its extensions, or a trailer section, so a
 // reply with a larger one fails instead of growing the buffer.
 inline constexpr std::size_t kReadRoomLimit = kHeaderLimit;
+// Most bytes one answer's body may have; a body that goes past it (one that
+// never ends, or one far larger than any query answer) fails the exchange.
+// With the answer budget it bounds what the process holds for answers: the
+// budget plus one answer of at most this.
+inline constexpr std::size_t kAnswerCeiling = 256 * 1024 * 1024;
 
 class ResponseReader final : public boost::beast::http::basic_parser<false> {
 public:
@@ -36,7 +41,9 @@ public:
     // used up and no more is free at once, the parser stops with
     // http::error::need_buffer, the bytes it could not take left where they
     // are; the caller waits for roomWanted() more and puts them again.
-    explicit ResponseReader(bool replyToHead, AnswerBudget::Answer* answer = nullptr);
+    // A body beyond `ceiling` fails the read with http::error::body_limit.
+    explicit ResponseReader(bool replyToHead, AnswerBudget::Answer* answer = nullptr,
+                            std::size_t ceiling = kAnswerCeiling);
 
     std::size_t roomWanted() const { return roomWanted_; }
 
@@ -60,6 +67,9 @@ public:
     // Most body bytes taken (0: unbounded); a longer body stops the read
     // with http::error::body_limit, before any byte past the bound is kept.
     void limitBody(std::size_t bytes) { maxBody_ = bytes; }
+    // Whether the read stopped at that bound, which a request may take as a
+    // body cut short; past the ceiling the exchange always fails.
+    bool overBodyBound() const { return overBodyBound_; }
 
 private:
     using error_code = boost::beast::error_code;
@@ -79,8 +89,12 @@ private:
     // How many of `wanted` body bytes fit in the answer's room, asking for
     // more when they do not.
     std::size_t admit(std::size_t wanted);
+    // Makes room in the body for `more` bytes without ever holding it twice
+    // beyond the ceiling.
+    void grow(std::size_t more);
 
     AnswerBudget::Answer* answer_;
+    std::size_t ceiling_;
     std::size_t roomWanted_ = 0;
     int status_ = 0;
     int version_ = 0;
@@ -89,6 +103,7 @@ private:
     long bodyOnlyForStatus_ = 0;
     bool bodySkipped_ = false;
     std::size_t maxBody_ = 0;
+    bool overBodyBound_ = false;
 };
 
 }  // namespace platform::httpclient

@@ -6,6 +6,12 @@
 #include <thread>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -325,6 +331,81 @@ TEST(Server, PipelinedRepliesToACallerThatReadsNothingAreAbandonedAfterTheSendLi
     // Reading now would let a waiting write go on to the last reply and keep
     // the connection open; abandoned, it ends after what the buffers held.
     EXPECT_TRUE(client.waitForClose());
+}
+
+// Counts what replies' leases give back.
+struct CountingOwner final : platform::LeaseOwner {
+    std::atomic<std::size_t> returned{0};
+    void giveBack(std::uintptr_t, std::size_t bytes) noexcept override { returned += bytes; }
+};
+
+// Reads a reply to a request with Connection: close `piece` bytes at a time
+// with `pause` between reads, through a receive buffer of `rcvbuf`; how many
+// bytes came before the end, and whether the end came before the whole body.
+struct PacedRead {
+    std::size_t bytes = 0;
+    bool cut = false;
+};
+PacedRead readPaced(std::uint16_t port, std::size_t body, std::size_t piece, std::chrono::milliseconds pause,
+                    int rcvbuf) {
+    PacedRead result;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = get("/big", "Connection: close\r\n");
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string buffer(piece, '\0');
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), piece, 0);
+            if (n <= 0) break;
+            result.bytes += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    result.cut = result.bytes < body;
+    ::close(fd);
+    return result;
+}
+
+// A caller that takes a few KiB now and then loses its reply (and the reply
+// its memory) once it falls behind the floor after the grace period, while a
+// caller beside it that reads slowly, but above the floor, gets all of its own.
+TEST(Server, ACallerThatTakesItsReplyTooSlowlyIsCutAndAReasonablySlowOneIsNot) {
+    // Larger than the kernel's socket buffers take, so that the server holds
+    // the rest while the caller reads.
+    constexpr std::size_t kReply = 16 * 1024 * 1024;
+    auto owner = std::make_shared<CountingOwner>();
+    ServerOptions options{2, 1024 * 1024, 64 * 1024};
+    options.sendGrace = std::chrono::milliseconds(500);
+    options.minSendRate = 1024 * 1024;
+    TestServer server(
+        [owner](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            w.write(std::string(kReply, 'x'), platform::Lease(owner.get(), 0, kReply));
+            co_return;
+        },
+        options);
+    const auto started = std::chrono::steady_clock::now();
+    auto trickle = std::async(std::launch::async, [&] {
+        return readPaced(server.port(), kReply, 4 * 1024, std::chrono::milliseconds(200), 16 * 1024);
+    });
+    // 64 KiB every 10 ms at most: a few times the floor.
+    auto reasonable = std::async(std::launch::async, [&] {
+        return readPaced(server.port(), kReply, 64 * 1024, std::chrono::milliseconds(10), 256 * 1024);
+    });
+    const PacedRead slow = trickle.get();
+    const auto cutAfter = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(slow.cut) << "the trickle reader took " << slow.bytes << " bytes";
+    EXPECT_LT(slow.bytes, kReply / 4);
+    EXPECT_LT(cutAfter, std::chrono::seconds(15));
+    const PacedRead steady = reasonable.get();
+    EXPECT_FALSE(steady.cut) << "the reasonable reader got only " << steady.bytes << " bytes";
+    EXPECT_EQ(owner->returned.load(), 2 * kReply) << "both replies gave their memory back";
 }
 
 TEST(Server, AbsoluteFormTargetIsReducedToItsPath) {

@@ -1,6 +1,6 @@
 // The answer budget on its own: room in arrival order within a key, one key
-// unable to keep another waiting, the first answer in line going beyond the
-// budget, a cancelled wait taking nothing, and answers that each hold part
+// unable to keep another waiting, who may go beyond the budget (or a key's
+// share) and when, a cancelled wait taking nothing, and answers that each hold part
 // of the budget while waiting for more all finishing, on several threads.
 
 #include <gtest/gtest.h>
@@ -105,24 +105,40 @@ TEST_F(AnswerBudgetTest, OneKeyAtItsShareDoesNotKeepAnotherWaiting) {
     EXPECT_EQ(budget.used(), 80u);
 }
 
-TEST_F(AnswerBudgetTest, TheOldestAnswerGoesBeyondTheBudgetOneAtATime) {
+// Asks for `bytes` more and takes them once granted; records whether it was.
+void growFor(asio::io_context& io, AnswerBudget::Answer& answer, std::size_t bytes, std::optional<bool>& granted) {
+    answer.grow(bytes, asio::bind_executor(io, [&answer, &granted](bool ok, platform::Lease grant) {
+                    granted = ok;
+                    answer.add(std::move(grant));
+                }));
+}
+
+// A whole answer of `bytes` whose caller has not taken it yet.
+platform::Lease wholeAnswer(AnswerBudget& budget, const std::string& key, std::size_t bytes) {
+    AnswerBudget::Answer answer(budget, key);
+    EXPECT_TRUE(answer.tryGrow(bytes));
+    answer.use(bytes);
+    return std::move(answer).lease();
+}
+
+TEST_F(AnswerBudgetTest, WhenAllRoomWaitsTheFirstInLineGoesBeyondOneAtATime) {
     AnswerBudget& budget = budget_.emplace(100, 100);
     auto big = std::make_unique<AnswerBudget::Answer>(budget, "a");
     AnswerBudget::Answer younger(budget, "a");
     ASSERT_TRUE(younger.tryGrow(50));
     ASSERT_TRUE(big->tryGrow(50));
     big->use(50);
-    // `big` needs more than is free and is the oldest answer: it goes beyond.
-    std::optional<bool> granted;
-    asio::post(io_, [&] {
-        big->grow(1000, asio::bind_executor(io_, [&](bool ok, platform::Lease grant) {
-                      granted = ok;
-                      big->add(std::move(grant));
-                  }));
-    });
+    std::optional<bool> bigGranted, youngerGranted;
+    asio::post(io_, [&] { growFor(io_, *big, 1000, bigGranted); });
     settle();
-    ASSERT_EQ(granted, std::optional<bool>(true));
-    EXPECT_EQ(budget.used(), 50u) << "the room it held within the budget went back";
+    EXPECT_FALSE(bigGranted.has_value()) << "the room `younger` holds may still move: nobody goes beyond";
+
+    // Now every byte within the budget waits: the first in line goes beyond.
+    asio::post(io_, [&] { growFor(io_, younger, 10, youngerGranted); });
+    settle();
+    ASSERT_EQ(bigGranted, std::optional<bool>(true));
+    EXPECT_EQ(youngerGranted, std::optional<bool>(true)) << "the room `big` held within went back";
+    EXPECT_EQ(budget.used(), 60u);
     EXPECT_EQ(budget.beyond(), 1050u);
     EXPECT_TRUE(big->tryGrow(1 << 20)) << "it goes on beyond the budget until it is whole";
     big->use(1000 + (1 << 20));
@@ -130,27 +146,125 @@ TEST_F(AnswerBudgetTest, TheOldestAnswerGoesBeyondTheBudgetOneAtATime) {
     big.reset();
     EXPECT_EQ(lease.bytes(), 1050u + (1 << 20));
 
-    // `younger` is now the oldest answer not yet whole; it fills the budget and
-    // needs more, but goes beyond only once the lease has gone.
-    ASSERT_TRUE(younger.tryGrow(50));
-    Waiting next(budget, "b");  // stands for `younger`'s next step
-    std::vector<Waiting*> order;
+    // All room waits again, but the one answer beyond is taken until its lease goes.
+    AnswerBudget::Answer other(budget, "c");
+    ASSERT_TRUE(other.tryGrow(40));
+    std::optional<bool> otherGranted;
+    youngerGranted.reset();
     asio::post(io_, [&] {
-        younger.grow(10, asio::bind_executor(io_, [&](bool ok, platform::Lease grant) {
-                         granted = ok;
-                         younger.add(std::move(grant));
-                     }));
-        waitFor(io_, next, 10, order);
+        growFor(io_, younger, 100, youngerGranted);
+        growFor(io_, other, 10, otherGranted);
     });
-    granted.reset();
     settle();
-    EXPECT_FALSE(granted.has_value());
+    EXPECT_FALSE(youngerGranted.has_value());
+    EXPECT_FALSE(otherGranted.has_value());
     lease.reset();  // the big answer has been sent
     settle();
-    EXPECT_EQ(granted, std::optional<bool>(true));
-    EXPECT_EQ(budget.beyond(), 110u);
-    EXPECT_EQ(budget.used(), 10u) << "the room `younger` held went to the next waiter";
-    EXPECT_EQ(order, std::vector<Waiting*>{&next});
+    // `younger` is first in line, but `other`'s project is below its share.
+    EXPECT_EQ(otherGranted, std::optional<bool>(true)) << "a project below its share goes first";
+    EXPECT_FALSE(youngerGranted.has_value());
+    EXPECT_EQ(budget.beyond(), 50u);
+    EXPECT_EQ(budget.used(), 60u);
+    other.use(50);
+    platform::Lease otherSent = std::move(other).lease();
+    otherSent.reset();
+    settle();
+    EXPECT_EQ(youngerGranted, std::optional<bool>(true)) << "then the first in line, on whose room nothing moves";
+    EXPECT_EQ(budget.beyond(), 160u);
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+// Four projects fill the budget with answers their callers leave unread, one of
+// them below its share: the answer beyond the budget goes to none of them, but to
+// a fifth project, even past an older answer that has not begun to arrive.
+TEST_F(AnswerBudgetTest, TheAnswerBeyondTheBudgetGoesOnlyToAProjectBelowItsShareWithNothingUnread) {
+    AnswerBudget& budget = budget_.emplace(100, 30);
+    AnswerBudget::Answer notBegun(budget, "p6");
+    std::vector<platform::Lease> unread;
+    std::vector<std::unique_ptr<AnswerBudget::Answer>> partial;
+    std::vector<std::optional<bool>> partialGranted(4);
+    for (int p = 1; p <= 4; ++p) {
+        const std::string key = "p" + std::to_string(p);
+        unread.push_back(wholeAnswer(budget, key, p < 4 ? 25 : 5));
+        partial.push_back(std::make_unique<AnswerBudget::Answer>(budget, key));
+        ASSERT_TRUE(partial.back()->tryGrow(5));
+        partial.back()->use(5);
+    }
+    ASSERT_EQ(budget.used(), 100u);
+    asio::post(io_, [&] {
+        for (std::size_t i = 0; i < partial.size(); ++i) growFor(io_, *partial[i], 5, partialGranted[i]);
+    });
+    settle();
+    for (const auto& granted : partialGranted) {
+        EXPECT_FALSE(granted.has_value()) << "p4 is below its share, but leaves an answer unread";
+    }
+
+    AnswerBudget::Answer fifth(budget, "p5");
+    std::optional<bool> fifthGranted;
+    asio::post(io_, [&] { growFor(io_, fifth, 5, fifthGranted); });
+    settle();
+    EXPECT_EQ(fifthGranted, std::optional<bool>(true));
+    EXPECT_EQ(budget.beyond(), 5u);
+    EXPECT_TRUE(fifth.tryGrow(1000)) << "it goes on beyond until it is whole";
+    fifth.use(1005);
+    platform::Lease sent = std::move(fifth).lease();
+    for (const auto& granted : partialGranted) EXPECT_FALSE(granted.has_value());
+
+    // The fifth project's next answer has it again once the first has been sent.
+    AnswerBudget::Answer next(budget, "p5");
+    std::optional<bool> nextGranted;
+    asio::post(io_, [&] { growFor(io_, next, 5, nextGranted); });
+    settle();
+    EXPECT_FALSE(nextGranted.has_value()) << "one answer beyond the budget at a time";
+    sent.reset();
+    settle();
+    EXPECT_EQ(nextGranted, std::optional<bool>(true));
+    for (const auto& granted : partialGranted) EXPECT_FALSE(granted.has_value());
+}
+
+TEST_F(AnswerBudgetTest, TheProjectThatWentBeyondLeastRecentlyGoesFirst) {
+    AnswerBudget& budget = budget_.emplace(20, 10);
+    platform::Lease full1 = wholeAnswer(budget, "k1", 10);
+    platform::Lease full2 = wholeAnswer(budget, "k2", 10);
+    AnswerBudget::Answer x1(budget, "x");
+    std::optional<bool> x1Granted;
+    asio::post(io_, [&] { growFor(io_, x1, 5, x1Granted); });
+    settle();
+    ASSERT_EQ(x1Granted, std::optional<bool>(true));
+    x1.use(5);
+    platform::Lease x1Sent = std::move(x1).lease();
+
+    AnswerBudget::Answer x2(budget, "x");  // older than y
+    AnswerBudget::Answer y(budget, "y");
+    std::optional<bool> x2Granted, yGranted;
+    asio::post(io_, [&] {
+        growFor(io_, x2, 5, x2Granted);
+        growFor(io_, y, 5, yGranted);
+    });
+    settle();
+    x1Sent.reset();
+    settle();
+    EXPECT_EQ(yGranted, std::optional<bool>(true)) << "y never had it; x had it last";
+    EXPECT_FALSE(x2Granted.has_value());
+}
+
+TEST_F(AnswerBudgetTest, AProjectStuckOnItselfTakesFreeRoomBeyondItsShare) {
+    AnswerBudget& budget = budget_.emplace(100, 20);
+    AnswerBudget::Answer a1(budget, "a"), a2(budget, "a");
+    ASSERT_TRUE(a1.tryGrow(10));
+    ASSERT_TRUE(a2.tryGrow(10));
+    a1.use(10);
+    a2.use(10);
+    std::optional<bool> a1Granted, a2Granted;
+    asio::post(io_, [&] { growFor(io_, a1, 5, a1Granted); });
+    settle();
+    EXPECT_FALSE(a1Granted.has_value()) << "a2 may still finish and free the share";
+    asio::post(io_, [&] { growFor(io_, a2, 5, a2Granted); });
+    settle();
+    EXPECT_EQ(a1Granted, std::optional<bool>(true)) << "both wait on each other: the first goes on";
+    EXPECT_FALSE(a2Granted.has_value());
+    EXPECT_EQ(budget.used(), 25u);
+    EXPECT_EQ(budget.beyond(), 0u) << "from room of the budget, not beyond it";
 }
 
 TEST_F(AnswerBudgetTest, ACancelledWaitTakesNothing) {

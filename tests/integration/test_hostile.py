@@ -1,7 +1,9 @@
 """Hostile callers on the real binary: each row is what such a caller does, and an honest caller
 (a valid GET query with credentials of its own) must be answered while it happens and afterwards."""
+import hashlib
 import os
 import socket
+import socketserver
 import struct
 import threading
 import time
@@ -417,6 +419,158 @@ class StalledReadersOfBigAnswersTest(unittest.TestCase):
             self.assertEqual(status, 200, f"stalled caller {i}")
             self.assertTrue(body == self.ANSWER, f"stalled caller {i} got {len(body)} bytes, not its answer")
         self.assertEqual(self.q.request("GET", "/api/v1/query?query=up", {"X-Auth-Token": "honest"})[0], 200)
+
+
+class AnswerBackend(socketserver.ThreadingTCPServer):
+    """A Prometheus stand-in whose answer is named by the query: `big` 4 MiB, `mid` 2 MiB,
+    `large` 16 MiB (more than the kernel's socket buffers take for a caller),
+    `huge` 160 MiB (more than the whole answer budget), `endless` a chunked body that never ends;
+    anything else a small document."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+    BIG = b'{"status":"success","data":"' + bytes(ord("a") + i % 26 for i in range(4 * MIB)) + b'"}'
+    MID = BIG[:2 * MIB - 2] + b'"}'
+    LARGE = BIG[:-2] * 4 + b'"}'
+    HUGE = b'{"status":"success","data":"' + bytes(ord("a") + i % 23 for i in range(160 * MIB)) + b'"}'
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), AnswerHandler)
+        self.address = "127.0.0.1:%d" % self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class AnswerHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        pending = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in pending:
+                    more = self.request.recv(65536)
+                    if not more:
+                        return
+                    pending += more
+                head, _, pending = pending.partition(b"\r\n\r\n")
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(head.split(b" ")[1].decode()).query)
+                what = query.get("query", [""])[0].split("{")[0]
+                if what == "endless":
+                    self.request.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    chunk = b"%x\r\n%s\r\n" % (1 << 20, b"z" * (1 << 20))
+                    while True:  # until the proxy closes the connection
+                        self.request.sendall(chunk)
+                body = {"big": self.server.BIG, "mid": self.server.MID, "large": self.server.LARGE,
+                        "huge": self.server.HUGE}.get(what, b'{"status":"success"}')
+                self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        except OSError:
+            return
+
+
+def ask(port, token, query, rcvbuf=None):
+    """A raw connection that has asked for `query` with Connection: close and reads nothing yet."""
+    c = Caller(port, b"GET /api/v1/query?query=%s HTTP/1.1\r\nHost: quellar\r\nX-Auth-Token: %s\r\n"
+               b"Connection: close\r\n\r\n" % (query.encode(), token.encode()), rcvbuf=rcvbuf)
+    return c
+
+
+class AnswerBudgetBetweenProjectsTest(unittest.TestCase):
+    """The answer budget between projects whose callers leave answers unread or take them a few
+    KiB at a time, and answers the backend never ends or makes larger than the whole budget."""
+
+    def setUp(self):
+        self.prom = AnswerBackend()
+        self.sessions = SessionBackend()
+        for p in range(1, 6):
+            self.sessions.member(f"t{p}", f"p{p}")
+        asan = (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0").lstrip(":")
+        self.q = Quellar(f"--prometheus-address={self.prom.address}", f"--backend-auth-url={self.sessions.url}",
+                         "--cache-item-ttl=600", env={"ASAN_OPTIONS": asan})
+        self.callers = []
+
+    def tearDown(self):
+        for c in self.callers:
+            c.close()
+        alive = self.q.proc.poll() is None
+        self.q.close()
+        self.prom.close()
+        self.sessions.close()
+        self.assertTrue(alive, "quellar ended during the test: " + self.q.stderr()[-2000:])
+
+    def timed(self, token, query, timeout=30):
+        started = time.monotonic()
+        status, _, body = self.q.request("GET", f"/api/v1/query?query={query}", {"X-Auth-Token": token},
+                                         timeout=timeout)
+        return status, body, time.monotonic() - started
+
+    def test_four_projects_leaving_answers_unread_do_not_keep_a_fifth_waiting(self):
+        for p in range(1, 5):
+            self.callers += [ask(self.q.port, f"t{p}", "big", rcvbuf=64 * 1024) for _ in range(9)]
+        time.sleep(3)  # the budget is full of their answers: each project's share
+        for i in range(3):
+            status, body, seconds = self.timed("t5", "mid")
+            self.assertEqual((status, body == AnswerBackend.MID), (200, True), f"answer {i} of the fifth project")
+            self.assertLessEqual(seconds, 2.0, f"answer {i} of the fifth project")
+
+    def test_a_caller_that_takes_a_few_kib_every_few_seconds_loses_its_room(self):
+        # Three trickle readers of 16 MiB answers (more than the kernel takes off the proxy's
+        # hands) hold their project's share; another answer of the project waits until they
+        # lose their room.
+        trickles = [ask(self.q.port, "t1", "large", rcvbuf=64 * 1024) for _ in range(3)]
+        self.callers += trickles
+        outcome = {}
+
+        def trickle(i, c):
+            c.sock.settimeout(30)
+            got, started, cut = 0, time.monotonic(), "ended"
+            try:
+                while more := c.sock.recv(4096):
+                    got += len(more)
+                    time.sleep(2)
+            except ConnectionResetError:
+                cut = True
+            except OSError as e:
+                cut = type(e).__name__
+            outcome[i] = (got, time.monotonic() - started, cut)
+
+        threads = [threading.Thread(target=trickle, args=(i, c), daemon=True) for i, c in enumerate(trickles)]
+        for t in threads:
+            t.start()
+        time.sleep(1)
+        status, body, seconds = self.timed("t1", "big", timeout=60)
+        self.assertEqual((status, body == AnswerBackend.BIG), (200, True))
+        for t in threads:
+            t.join(240)
+        self.assertEqual(len(outcome), 3, "every trickle reader lost its connection")
+        for i, (got, held, cut) in outcome.items():
+            self.assertIs(cut, True, f"trickle reader {i} was reset, not {cut} after {held:.1f} s with {got} bytes")
+            self.assertLess(got, len(AnswerBackend.LARGE) // 4, f"trickle reader {i}")
+            # Each is cut about 12 s after its answer began to be sent; the later ones waited
+            # for room first, as their project's share held the earlier ones, and each still
+            # reads what its receive buffer held before it sees the reset.
+            self.assertLess(held, 200, f"trickle reader {i}")
+        print(f"\ntrickle readers cut after {min(o[1] for o in outcome.values()):.1f}-"
+              f"{max(o[1] for o in outcome.values()):.1f} s; their project's next answer took {seconds:.1f} s",
+              flush=True)
+
+    def test_an_endless_answer_fails_and_one_larger_than_the_budget_arrives_whole(self):
+        idle = rss_mib(self.q.proc.pid, "VmRSS")
+        status, _, seconds = self.timed("t1", "endless", timeout=120)
+        self.assertEqual(status, 500, "an answer that never ends fails its exchange")
+        self.assertEqual(self.timed("t2", "up")[0], 200, "another caller is answered after it")
+        status, body, _ = self.timed("t1", "huge", timeout=120)
+        self.assertEqual(status, 200)
+        self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(AnswerBackend.HUGE).hexdigest())
+        peak = rss_mib(self.q.proc.pid, "VmHWM")
+        print(f"\nendless answer failed after {seconds:.1f} s; peak (VmHWM) {peak:.0f} MiB, idle {idle:.0f} MiB",
+              flush=True)
+        # The budget (128 MiB) plus one answer at the ceiling (256 MiB), and the 160 MiB answer
+        # once more on its way out of the handler, are well within this.
+        self.assertLess(peak - idle, 128 + 256 + 160 + 64)
 
 
 if __name__ == "__main__":
