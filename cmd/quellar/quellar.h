@@ -1,7 +1,7 @@
 #pragma once
 // The central object: built once at start-up, shared read-only by every
-// request; only the identity cache and the coalescing group change, and both
-// synchronise themselves.
+// request; only the identity cache, the coalescing group and the lines for
+// the peers change, and they synchronise themselves.
 
 #include <memory>
 #include <string>
@@ -12,11 +12,14 @@
 #include "cmd/quellar/config.h"
 #include "cmd/quellar/errors.h"
 #include "cmd/quellar/identity_facts.h"
+#include "cmd/quellar/in_flight.h"
 #include "cmd/quellar/logging.h"
 #include "cmd/quellar/prometheus_client.h"
 #include "platform/async/cancellation.h"
+#include "platform/async/slot_line.h"
 #include "platform/base/result.h"
 #include "platform/cache/cache.h"
+#include "platform/logfmt/record_rate.h"
 #include "platform/http/request.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/singleflight/group.h"
@@ -44,6 +47,15 @@ public:
     platform::singleflight::Group<identityResult> group;
     // The process's logger.
     Logger logger;
+    // Queries in flight at Prometheus, by restriction, and validations in
+    // flight at the identity service; both synchronise themselves, and
+    // forwarding (a const operation) takes and gives back their slots.
+    mutable platform::async::SlotLine queriesInFlight{kQueriesInFlightPerProject};
+    platform::async::SlotLine validationsInFlight{kValidationsInFlight};
+    // How often the records of exchanges abandoned by callers that went away
+    // are written, for validations and for queries.
+    platform::logfmt::RecordRate validationHangUps;
+    mutable platform::logfmt::RecordRate queryHangUps;
 
     // The caller's restriction, or the Error to answer with.
     boost::asio::awaitable<authResult> authenticate(platform::http::Request& r);

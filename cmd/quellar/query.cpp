@@ -9,6 +9,7 @@
 
 #include "cmd/quellar/confined_expressions.h"
 #include "cmd/quellar/form_values.h"
+#include "cmd/quellar/hang_up_log.h"
 #include "cmd/quellar/quellar.h"
 #include "platform/httpclient/exchange_support.h"
 #include "platform/logfmt/logger.h"
@@ -126,9 +127,18 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     platform::httpclient::ClientRequest request{r.method, std::move(url), {}, {}};
     // Answers share the client's budget fairly by project.
     request.tenant = restriction;
+    // A project's queries beyond its share of Prometheus wait here, in
+    // arrival order, and leave when their caller goes away.
+    platform::async::SlotLine::Slot slot = co_await queriesInFlight.take(restriction, r.cancellation);
+    if (!slot) co_return apiFuncResult{{}, Error{500, "the caller went away"}};
     auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
+    slot.reset();
     if (!reply) {
-        logger.error("err", platform::logfmt::text(reply.error()));
+        if (r.cancellation.cancelled()) {
+            logHangUp(logger, queryHangUps, reply.error());
+        } else {
+            logger.error("err", platform::logfmt::text(reply.error()));
+        }
         co_return apiFuncResult{{}, Error{500, reply.error()}};
     }
     co_return apiFuncResult{std::move(reply->body), std::nullopt, std::move(reply->lease)};

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "cmd/quellar/hang_up_log.h"
 #include "cmd/quellar/identity.h"
 #include "cmd/quellar/quellar.h"
 #include "cmd/quellar/redact.h"
@@ -70,9 +71,18 @@ boost::asio::awaitable<identityResult> Quellar::validate(std::string_view key, V
     };
     if (sendsCookie) request.headers.emplace_back("Cookie", cookieHeaderValue(sentCookie));
     request.tenant = std::string(key);  // a validation connection carries one credential's exchanges
+    // Beyond the validations allowed in flight, wait in line (all callers
+    // of this credential wait here as one).
+    platform::async::SlotLine::Slot slot = co_await validationsInFlight.take({}, cancel);
+    if (!slot) co_return identityResult{std::nullopt, Error{500, "the caller went away"}};
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
+    slot.reset();
     if (!reply) {
-        logger.error("err", platform::logfmt::text(reply.error()));
+        if (cancel.cancelled()) {
+            logHangUp(logger, validationHangUps, reply.error());
+        } else {
+            logger.error("err", platform::logfmt::text(reply.error()));
+        }
         co_return identityResult{std::nullopt, Error{500, reply.error()}};
     }
     if (reply->status != 200) co_return identityResult{std::nullopt, Error{401, std::nullopt}};

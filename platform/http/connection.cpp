@@ -22,6 +22,7 @@
 
 #include "platform/http/framing.h"
 #include "platform/http/header_reader.h"
+#include "platform/http/idle_limit.h"
 #include "platform/http/incoming_body.h"
 #include "platform/http/kept_room.h"
 #include "platform/http/peer_watch.h"
@@ -179,7 +180,8 @@ unsigned rejection(HeaderOutcome outcome) {
         case HeaderOutcome::tooLarge: return 431;
         case HeaderOutcome::timedOut: return 408;
         case HeaderOutcome::complete:
-        case HeaderOutcome::ended: break;
+        case HeaderOutcome::ended:
+        case HeaderOutcome::idle: break;
     }
     return 0;
 }
@@ -187,7 +189,7 @@ unsigned rejection(HeaderOutcome outcome) {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, const ServerOptions& options,
-                                      BodyBudget& budget, HeaderRoom& headerRoom) {
+                                      BodyBudget& budget, HeaderRoom& headerRoom, IdleConnections& idle) {
     try {
         // Synchronous writes return at once rather than wait (writeReply);
         // asynchronous operations are unaffected.
@@ -197,6 +199,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         beast::flat_buffer buffer(options.maxHeaderBytes + 16 * 1024);
         PeerWatch watch(socket, buffer, options.maxPipelinedBytes);
         const HeaderLimits limits{options.maxHeaderBytes, options.maxHeaderFields, options.headerTimeout};
+        // The first request may take idleTimeout to begin, every later one keepAliveTimeout.
+        IdleLimit idleLimit(socket, idle);
+        auto idleFor = options.idleTimeout;
         // What a header beyond the room every connection has takes from the
         // server's bound, while its request is served.
         HeaderRoom::Lease headerLease(headerRoom);
@@ -217,7 +222,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             // holds neither.
             if (watch.reading()) {
                 if (buffer.size() == 0) {
+                    idleLimit.arm(idleFor);
                     co_await watch.idle(asio::use_awaitable);
+                    if (idleLimit.disarm() && buffer.size() == 0) co_return;
                 } else {
                     co_await watch.stop(asio::use_awaitable);
                 }
@@ -232,7 +239,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.maxHeaderBytes, UINT32_MAX)));
             parser.body_limit(boost::none);
 
-            const auto outcome = co_await readHeader(socket, buffer, parser, limits, watch, headerLease);
+            if (buffer.size() == 0) idleLimit.arm(idleFor);
+            const auto outcome = co_await readHeader(socket, buffer, parser, limits, watch, headerLease, idleLimit);
+            idleLimit.disarm();
+            idleFor = options.keepAliveTimeout;
             if (outcome != HeaderOutcome::complete) {
                 rejectWith = rejection(outcome);
                 break;

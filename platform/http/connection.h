@@ -9,6 +9,7 @@
 #include "platform/http/body_budget.h"
 #include "platform/http/handler.h"
 #include "platform/http/header_room.h"
+#include "platform/http/idle_limit.h"
 
 namespace platform::http {
 
@@ -16,10 +17,11 @@ struct ServerOptions;
 
 // Never throws: errors of the socket and the parser end the connection, a
 // throwing handler gets a 500. `handler`, `options`, `budget` (shared by
-// every connection for the bodies they hold) and `headerRoom` (for the large
-// headers they hold) outlive the coroutine.
+// every connection for the bodies they hold), `headerRoom` (for the large
+// headers they hold) and `idle` (the worker's connections waiting for a
+// request, on the coroutine's thread) outlive the coroutine.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
                                              const ServerOptions& options, BodyBudget& budget,
-                                             HeaderRoom& headerRoom);
+                                             HeaderRoom& headerRoom, IdleConnections& idle);
 
 }  // namespace platform::http

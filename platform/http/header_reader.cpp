@@ -60,7 +60,7 @@ std::size_t HeaderLines::scan(const char* data, std::size_t size) {
 
 asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                           RequestParser& parser, const HeaderLimits& limits, const PeerWatch& watch,
-                                          HeaderRoom::Lease& lease) {
+                                          HeaderRoom::Lease& lease, IdleLimit& idle) {
     HeaderLines lines;
     // The request line and the blank line that ends the header are lines too.
     const std::size_t maxLines = limits.maxFields + 2;
@@ -95,7 +95,9 @@ asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::
         if (!started) {
             auto [ec, got] = co_await socket.async_read_some(space, kTuple);
             buffer.commit(got);
-            if (ec) co_return HeaderOutcome::ended;
+            // From the first byte on, the header's own limit counts.
+            const bool expired = idle.disarm();
+            if (ec) co_return expired && got == 0 ? HeaderOutcome::idle : HeaderOutcome::ended;
             continue;
         }
         if (!timer) timer.emplace(socket.get_executor());

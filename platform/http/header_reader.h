@@ -1,7 +1,8 @@
 #pragma once
 // Reading the header of a connection's next request, bounded in time,
-// bytes, lines and memory. Waiting for its first byte is not limited: an
-// idle keep-alive connection may wait for as long as the caller likes.
+// bytes, lines and memory. Waiting for its first byte is bounded by the
+// connection's idle limit, armed by the caller and disarmed here once that
+// byte has come.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "platform/http/header_room.h"
+#include "platform/http/idle_limit.h"
 #include "platform/http/incoming_body.h"
 #include "platform/http/peer_watch.h"
 
@@ -25,6 +27,7 @@ struct HeaderLimits {
 enum class HeaderOutcome {
     complete,   // the parser holds the header; the body, if any, is unread
     ended,      // the caller went away or stopped, nothing to answer
+    idle,       // nothing arrived within the idle limit, nothing to answer
     malformed,  // 400
     tooLarge,   // 431: too many bytes or fields, or no room for a large one
     timedOut,   // 408
@@ -37,7 +40,7 @@ enum class HeaderOutcome {
 boost::asio::awaitable<HeaderOutcome> readHeader(boost::asio::ip::tcp::socket& socket,
                                                  boost::beast::flat_buffer& buffer, RequestParser& parser,
                                                  const HeaderLimits& limits, const PeerWatch& watch,
-                                                 HeaderRoom::Lease& lease);
+                                                 HeaderRoom::Lease& lease, IdleLimit& idle);
 
 // Counts the lines of a request header as its bytes arrive, up to the blank
 // line that ends it: a header of many tiny fields is refused before it is

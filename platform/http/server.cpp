@@ -100,6 +100,12 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
                 result = platform::Failure{"accept tcp: " + ascii::toLower(ec.message())};
                 co_return;
             }
+            if (ec == boost::system::errc::too_many_files_open ||
+                ec == boost::system::errc::too_many_files_open_in_system) {
+                for (auto& w : workers_) {
+                    asio::post(w->context, [&idle = w->idle] { idle.evictOldest(kEvictedWhenOutOfDescriptors); });
+                }
+            }
             pause = std::clamp(pause * 2, std::chrono::milliseconds(minPause), std::chrono::milliseconds(maxPause));
             asio::steady_timer timer(acceptContext_, pause);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -111,7 +117,7 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         burst_.opened();
-        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, budget_, headerRoom_),
+        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, budget_, headerRoom_, worker.idle),
                        [this](const std::exception_ptr&) { connectionEnded(); });
     }
 }

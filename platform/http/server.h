@@ -23,6 +23,7 @@
 #include "platform/http/burst_trim.h"
 #include "platform/http/handler.h"
 #include "platform/http/header_room.h"
+#include "platform/http/idle_limit.h"
 
 namespace platform::http {
 
@@ -45,9 +46,16 @@ struct ServerOptions {
     // From a header's first byte to its end, and between two reads of a
     // body that is being received; past either the connection is closed (a
     // header with 408). Far longer than any real client takes, as web
-    // servers commonly allow 60 s. Waiting for a next request is not limited.
+    // servers commonly allow 60 s.
     std::chrono::milliseconds headerTimeout{60000};
     std::chrono::milliseconds bodyTimeout{60000};
+    // A new connection that sends nothing for this long is closed, as is
+    // one that waits longer than keepAliveTimeout for its next request (75 s,
+    // as nginx keeps idle connections); nothing is answered, there being no
+    // request. Without them silent connections would hold descriptors for
+    // good.
+    std::chrono::milliseconds idleTimeout{60000};
+    std::chrono::milliseconds keepAliveTimeout{75000};
     // Bytes of a caller's next requests kept while a handler runs; past this
     // the connection is no longer watched for the caller going away.
     std::size_t maxPipelinedBytes = 64 * 1024;
@@ -74,9 +82,13 @@ public:
 
     // Serves on the calling thread plus the worker threads until accepting
     // fails for good (a Failure naming the cause) or stop() is called (ok).
-    // Transient accept failures, such as running out of descriptors, are
-    // retried after a short pause.
+    // Transient accept failures are retried after a short pause, growing
+    // while they last (5 ms to 1 s), so the acceptor never spins. Out of
+    // descriptors, each worker first ends its kEvictedWhenOutOfDescriptors
+    // connections that have waited longest for a request with nothing of it
+    // arrived: a flood of silent connections cannot keep new callers out.
     platform::Status serve();
+    static constexpr std::size_t kEvictedWhenOutOfDescriptors = 8;
     // Ends serve() from any thread; connections in progress are dropped.
     void stop();
 
@@ -93,6 +105,8 @@ private:
     // registered by the acceptor's thread before any operation is started
     // on it and handed over by a post. Posting and timers stay locked.
     struct Worker {
+        // Before the context: the connections it destroys unlink from it.
+        IdleConnections idle;
         boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
         std::thread thread;

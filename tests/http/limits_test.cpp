@@ -87,10 +87,11 @@ TEST(Limits, HeadersAndBodiesThatStopArrivingAreDroppedAfterTheirLimit) {
     EXPECT_EQ(bodiesLost.load(), 2);
 }
 
-TEST(Limits, IdleConnectionsAndSlowButSteadyCallersAreNotLimited) {
+TEST(Limits, IdleConnectionsWithinTheIdleLimitsAndSlowButSteadyCallersAreNotCutByTheHeaderLimits) {
     std::atomic<int> bodiesLost{0};
     TestServer server(reporting(bodiesLost), shortLimits());
-    // Idle before any request and between requests, for several times the limits.
+    // Idle before any request and between requests, for several times the
+    // header and body limits (and well within the idle limits).
     RawClient fresh(server.port());
     RawClient used(server.port());
     auto first = used.exchange(get("/first"));
@@ -110,6 +111,45 @@ TEST(Limits, IdleConnectionsAndSlowButSteadyCallersAreNotLimited) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "/body 20");
     EXPECT_EQ(bodiesLost.load(), 0);
+}
+
+// A connection that sends nothing is closed once the idle limit passes,
+// before its first request and between requests; one whose request begins
+// within the limit is served, however long the header then takes within
+// the header limit.
+TEST(Limits, ConnectionsThatSendNothingAreClosedAfterTheIdleLimits) {
+    std::atomic<int> bodiesLost{0};
+    ServerOptions options = shortLimits();
+    options.idleTimeout = 400ms;
+    options.keepAliveTimeout = 600ms;
+    TestServer server(reporting(bodiesLost), options);
+
+    RawClient silent(server.port());
+    RawClient keptAlive(server.port());
+    ASSERT_TRUE(keptAlive.exchange(get("/first")));
+    // Two requests sent at once: the wait for a third begins with a
+    // different read in progress than after a lone request.
+    RawClient pipelined(server.port());
+    ASSERT_TRUE(pipelined.send(get("/one") + get("/two")));
+    ASSERT_TRUE(pipelined.readReply());
+    ASSERT_TRUE(pipelined.readReply());
+    RawClient late(server.port());
+    RawClient slowHeader(server.port());
+    std::this_thread::sleep_for(200ms);
+    auto lateReply = late.exchange(get("/late"));
+    ASSERT_TRUE(lateReply) << "a request within the idle limit is served";
+    EXPECT_EQ(lateReply->body, "/late 0");
+    // Begun within the limit, whole well after it.
+    trickle(slowHeader, get("/slow-header"), 4, 60ms);
+    auto slowReply = slowHeader.readReply();
+    ASSERT_TRUE(slowReply) << "the header limit, not the idle one, governs a header begun";
+    EXPECT_EQ(slowReply->body, "/slow-header 0");
+
+    const auto start = std::chrono::steady_clock::now();
+    for (auto* client : {&silent, &keptAlive, &pipelined, &late, &slowHeader}) {
+        EXPECT_TRUE(client->waitForClose());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Limits, AHeaderOfTooManyFieldsIsRefusedBeforeItIsWhole) {

@@ -82,6 +82,10 @@ class StandIn:
         self.server.daemon_threads = True
         if tls_context is not None:  # an HTTPS stand-in
             self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
+        # A connection reset between the listener's readiness and its accept
+        # would otherwise block the serving loop in accept for good, and
+        # close() with it.
+        self.server.socket.setblocking(False)
         self.port = self.server.server_address[1]
         self.address = f"127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

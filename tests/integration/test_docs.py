@@ -13,7 +13,7 @@ import unittest
 from harness import QUELLAR_BIN, SOURCE_DIR
 
 # Flags of other programs that the documents show in commands.
-OTHER_PROGRAMS_FLAGS = {"--web.route-prefix", "--os-project-name", "--cacert"}
+OTHER_PROGRAMS_FLAGS = {"--web.route-prefix", "--query.max-concurrency", "--os-project-name", "--cacert"}
 
 
 def usage_of(binary):
