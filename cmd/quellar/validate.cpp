@@ -7,6 +7,7 @@
 #include "cmd/quellar/identity.h"
 #include "cmd/quellar/quellar.h"
 #include "cmd/quellar/redact.h"
+#include "platform/cache/worker_view.h"
 #include "platform/http/cookie.h"
 #include "platform/logfmt/logger.h"
 
@@ -41,8 +42,10 @@ std::string cookieHeaderValue(const std::string& sent) {
 boost::asio::awaitable<identityResult> Quellar::validate(std::string_view key, ValidationMode mode,
                                                          std::string_view cookieValue, std::string_view tokenValue,
                                                          platform::async::Cancellation cancel) {
-    if (auto cached = tokens.get(key)) {
-        if (!cached->expiredAt(tokens.now())) co_return identityResult{factsFromCacheValue(*cached->value), std::nullopt};
+    // This worker's view of the cache: a hit touches nothing another worker uses.
+    auto& view = platform::cache::WorkerView::ofThisThread(tokens);
+    if (auto cached = view.get(key)) {
+        if (!cached->expiredAt(view.now())) co_return identityResult{factsFromCacheValue(cached->value), std::nullopt};
         tokens.del(key);
     }
     // Copied only now: a cached answer needs neither.

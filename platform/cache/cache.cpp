@@ -17,6 +17,11 @@ TimePoint addSaturating(TimePoint start, std::chrono::nanoseconds ttl) noexcept 
     return TimePoint(std::chrono::nanoseconds(sum));
 }
 
+std::uint64_t nextSerial() noexcept {
+    static std::atomic<std::uint64_t> made{0};
+    return made.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 std::chrono::nanoseconds ttlFromSeconds(std::int64_t seconds) noexcept {
@@ -30,12 +35,31 @@ std::chrono::nanoseconds ttlFromSeconds(std::int64_t seconds) noexcept {
 }
 
 Cache::Cache(std::int64_t maxSize, std::function<TimePoint()> clock)
-    : maxSize_(maxSize), clock_(std::move(clock)) {}
+    : maxSize_(maxSize), clock_(std::move(clock)), serial_(nextSerial()) {}
 
 std::optional<Entry> Cache::get(std::string_view key) {
     const KeyRef ref = keyRef(key);
     const TimePoint now = clock_();
     std::lock_guard lock(mutex_);
+    return getLocked(ref, now);
+}
+
+Cache::Counted Cache::getCounted(std::string_view key) {
+    const KeyRef ref = keyRef(key);
+    const TimePoint now = clock_();
+    std::lock_guard lock(mutex_);
+    auto entry = getLocked(ref, now);
+    return Counted{std::move(entry), removals_.load(std::memory_order_relaxed)};
+}
+
+void Cache::touch(std::string_view key) {
+    const KeyRef ref = keyRef(key);
+    std::lock_guard lock(mutex_);
+    auto found = index_.find(ref);
+    if (found != index_.end() && found->second != lru_.begin()) lru_.splice(lru_.begin(), lru_, found->second);
+}
+
+std::optional<Entry> Cache::getLocked(const KeyRef& ref, TimePoint now) {
     auto found = index_.find(ref);
     if (found == index_.end()) return std::nullopt;
     Node& node = *found->second;
@@ -61,6 +85,7 @@ void Cache::set(std::string_view key, std::string value, std::chrono::nanosecond
             if (found != index_.end()) {
                 dropped.splice(dropped.end(), lru_, found->second);
                 index_.erase(found);
+                countRemovalLocked();
             }
             return;
         }
@@ -70,6 +95,7 @@ void Cache::set(std::string_view key, std::string value, std::chrono::nanosecond
             node.expires = expires;
             node.lookups = 0;
             lru_.splice(lru_.begin(), lru_, found->second);
+            countRemovalLocked();
             return;
         }
         lru_.splice(lru_.begin(), fresh);
@@ -89,6 +115,7 @@ void Cache::evictLocked(Lru::iterator keep, Lru& evicted) {
         if (victim == keep) break;
         index_.erase(KeyRef{victim->key, victim->hash});
         evicted.splice(evicted.end(), lru_, victim);
+        countRemovalLocked();
     }
 }
 
@@ -100,6 +127,7 @@ void Cache::del(std::string_view key) {
     if (found == index_.end()) return;
     dropped.splice(dropped.end(), lru_, found->second);
     index_.erase(found);
+    countRemovalLocked();
 }
 
 std::size_t Cache::size() const {

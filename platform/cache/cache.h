@@ -17,7 +17,16 @@
 // few pointer operations only: the key is hashed before locking and looked
 // up as a view, and the value is shared rather than copied, so nothing is
 // allocated, hashed or copied under the lock.
+//
+// Workers read it through a WorkerView (worker_view.h), which keeps copies of
+// the entries it found and serves them without touching the shared cache.
+// To keep those copies honest the cache counts removals: every change that
+// takes an entry away or replaces its value (a delete, a replacing store, an
+// eviction) raises `removals()` under the mutex, before the mutex is let go.
+// A view whose copies were made at the current count holds nothing the cache
+// has since dropped.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +65,21 @@ public:
 
     // The entry under `key`, expired or not.
     std::optional<Entry> get(std::string_view key);
+
+    // The entry under `key` as get() finds it, with the removal count read
+    // under the same lock: the entry is current as of that count.
+    struct Counted {
+        std::optional<Entry> entry;
+        std::uint64_t removals = 0;
+    };
+    Counted getCounted(std::string_view key);
+    // Counts as a lookup that finds `key` unexpired (for the recency order),
+    // for a view that has served it from its copy; nothing when it is gone.
+    void touch(std::string_view key);
+    // How many entries have been removed or replaced so far; only ever grows.
+    std::uint64_t removals() const noexcept { return removals_.load(std::memory_order_acquire); }
+    // This cache among all made in the process: never reused, unlike an address.
+    std::uint64_t serial() const noexcept { return serial_; }
     // Stores `value` under `key` until now + `ttl` (saturating), replacing any
     // entry under it.
     void set(std::string_view key, std::string value, std::chrono::nanoseconds ttl);
@@ -90,10 +114,16 @@ private:
 
     // Moves the least recently used entries, except `keep`, into `evicted`.
     void evictLocked(Lru::iterator keep, Lru& evicted);
+    // One more removal, under the mutex.
+    void countRemovalLocked() noexcept { removals_.fetch_add(1, std::memory_order_release); }
+    // The lookup of get(), under the mutex.
+    std::optional<Entry> getLocked(const KeyRef& ref, TimePoint now);
 
     const std::int64_t maxSize_;
     const std::function<TimePoint()> clock_;
+    const std::uint64_t serial_;
     mutable std::mutex mutex_;
+    std::atomic<std::uint64_t> removals_{0};
     Lru lru_;
     // Keys view the key string of their node, which never moves.
     std::unordered_map<KeyRef, Lru::iterator, KeyRefHash> index_;

@@ -248,7 +248,7 @@ std::string timeLimitReason(const ClientConfig& config) {
 
 }  // namespace
 
-asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const ClientConfig> config,
+asio::awaitable<Result<ClientResponse>> executeOnBeast(const std::shared_ptr<const ClientConfig>& client,
                                                        ClientRequest request, platform::async::Cancellation cancel) {
     // Failures name the first request's method, as the caller asked for it.
     const std::string operation = request.method;
@@ -260,6 +260,8 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(std::shared_ptr<const Cli
         if (io == nullptr) {
             co_return exchangeFailure(operation, hop.url, "the HTTP client runs only on an io_context");
         }
+        // Taken before the first suspension, while `client` is still the caller's.
+        const std::shared_ptr<const ClientConfig> config = ConnectionPoolService::of(*io).pinned(client);
         if (cancel.cancelled()) co_return exchangeFailure(operation, hop.url, "context canceled");
         auto abort = std::make_shared<ExchangeAbort>(executor);
         auto subscription = cancel.subscribe([abort] { ExchangeAbort::request(abort); });

@@ -13,7 +13,9 @@
 
 namespace platform::httpclient {
 
-boost::asio::awaitable<platform::Result<ClientResponse>> executeOnBeast(std::shared_ptr<const ClientConfig> config,
+// `client` is borrowed until the exchange has begun (is awaited); from then
+// on the exchange holds the config through the calling thread's pool.
+boost::asio::awaitable<platform::Result<ClientResponse>> executeOnBeast(const std::shared_ptr<const ClientConfig>& client,
                                                                         ClientRequest request,
                                                                         platform::async::Cancellation cancel);
 

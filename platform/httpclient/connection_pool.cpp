@@ -22,8 +22,17 @@ ConnectionPool::Client* ConnectionPool::findClient(const ClientConfig* config) {
 
 ConnectionPool::Client& ConnectionPool::client(const std::shared_ptr<const ClientConfig>& config) {
     if (Client* found = findClient(config.get())) return *found;
-    clients_.push_back(Client{config, nullptr, {}, {}});
+    // Aliasing a holder of the shared pointer: copies of the pin count in
+    // the holder's block, which only this pool's thread uses.
+    auto holder = std::make_shared<const std::shared_ptr<const ClientConfig>>(config);
+    std::shared_ptr<const ClientConfig> pin(holder, config.get());
+    clients_.push_back(Client{config, std::move(pin), nullptr, {}, {}});
     return clients_.back();
+}
+
+std::shared_ptr<const ClientConfig> ConnectionPool::pinned(const std::shared_ptr<const ClientConfig>& config) {
+    std::lock_guard lock(mutex_);
+    return client(config).pin;
 }
 
 ConnectionPool::Origin* ConnectionPool::findOrigin(Client& client, const OriginKey& key) {

@@ -72,6 +72,10 @@ public:
     // tenant) when the client already has as many idle as it may keep.
     void give(const std::shared_ptr<const ClientConfig>& client, const OriginKey& key, const TenantKey& tenant,
               std::unique_ptr<BackendConnection> connection);
+    // The client's config, held through a count of this pool's own: an
+    // exchange holds it for its whole run without touching the count that
+    // every worker's exchanges of the client share.
+    std::shared_ptr<const ClientConfig> pinned(const std::shared_ptr<const ClientConfig>& client);
     // The client's TLS context in this pool, made on first use.
     platform::Result<boost::asio::ssl::context*> tlsContext(const std::shared_ptr<const ClientConfig>& client);
     // Where the client's TLS sessions with the origin are kept, made on
@@ -105,6 +109,8 @@ private:
     };
     struct Client {
         std::shared_ptr<const ClientConfig> config;  // held, so its address names no other client
+        // The same config, counted by this pool alone (see pinned()).
+        std::shared_ptr<const ClientConfig> pin;
         std::unique_ptr<boost::asio::ssl::context> tls;
         std::list<Origin> origins;
         std::list<Idle> idle;  // idle longest at the front

@@ -9,7 +9,9 @@ HttpClient::HttpClient(ClientConfig config) : config_(std::make_shared<const Cli
 boost::asio::awaitable<platform::Result<ClientResponse>> HttpClient::execute(
     ClientRequest request, platform::async::Cancellation cancel) const {
     // Not a coroutine itself: the transport's coroutine is the only frame.
-    // It holds the config for the whole exchange, as the client may go away.
+    // It holds the config for the whole exchange, as the client may go
+    // away, through a count of the calling thread's pool: no count shared
+    // between workers changes per exchange.
     return executeOnBeast(config_, std::move(request), std::move(cancel));
 }
 

@@ -39,6 +39,11 @@ using namespace std::chrono_literals;
 
 using Outcome = std::optional<platform::Result<ClientResponse>>;
 
+// A context run by one thread, as the server's workers run theirs: no
+// locking per socket operation, so under TSan any socket touched from
+// another thread (a cancellation, a pool, a context ending) shows as a race.
+constexpr int kWorkerHint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
+
 class ConcurrencyTest : public test_support::StandInSuite {
 protected:
 
@@ -86,7 +91,7 @@ TEST_F(ConcurrencyTest, OneClientSharedByContextsOnSeveralThreads) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                asio::io_context io;
+                asio::io_context io{kWorkerHint};
                 // Two rounds, so the second reuses the pooled connections.
                 for (int round = 0; round < 2; ++round) {
                     std::vector<Outcome> roundOutcomes(outcomes[t].size());
@@ -109,7 +114,7 @@ TEST_F(ConcurrencyTest, ContextsEndingWithExchangesUnderWayOnSeveralThreads) {
     std::vector<int> completed(3, 0);
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
-            asio::io_context io;
+            asio::io_context io{kWorkerHint};
             std::vector<Outcome> pooled(4);
             spawnSlow(io, client, pooled, "p-");
             runUntil(io, allDone(pooled));
@@ -241,7 +246,7 @@ TEST_F(ConcurrencyTest, ACancellationDuringTeardownReachesNothingFreed) {
 
 TEST_F(ConcurrencyTest, CancellationsFromOtherThreadsLeaveTheOtherTransfersAlone) {
     const HttpClient client(beastClientConfig());
-    asio::io_context io;
+    asio::io_context io{kWorkerHint};
     std::vector<Outcome> slow(6);
     spawnSlow(io, client, slow, "c-");
     std::vector<Cancellation> cancels(6);
