@@ -49,6 +49,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 from peers.callers import answer_of, status_of  # noqa: E402
+from peers.process import status_kib  # noqa: E402
 
 MIB = 1 << 20
 BODY_LIMIT = 10 * MIB
@@ -58,14 +59,6 @@ CHUNK = 256 * 1024
 HONEST_HEADERS = {"X-Auth-Token": "honest-token", "Cookie": "session=honest"}
 TENANT_HEADER = b"X-Auth-Token: tenant-token\r\nCookie: session=tenant\r\n"
 FORM = b"Content-Type: application/x-www-form-urlencoded\r\n"
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
 
 
 def mib(kib):
