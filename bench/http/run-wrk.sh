@@ -63,7 +63,7 @@ start_server
 sleep 0.5
 idle_rss=$(rss_kib "$server_pid")
 mkfifo "$work/hold"
-python3 "$here/idle_clients.py" "$server_port" "$idle_connections" <"$work/hold" >"$work/idle.out" &
+python3 "$source_dir/tests/peers/idle_clients.py" "$server_port" "$idle_connections" <"$work/hold" >"$work/idle.out" &
 clients_pid=$!
 pids+=("$clients_pid")
 exec 3>"$work/hold"

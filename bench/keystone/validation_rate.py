@@ -31,11 +31,12 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_BIN = os.path.join(SOURCE_DIR, "build", "release", "cmd", "quellar", "quellar")
 os.environ.setdefault("QUELLAR_BIN", DEFAULT_BIN)
 os.environ.setdefault("QUELLAR_SOURCE_DIR", SOURCE_DIR)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "integration"))
+sys.path[:0] = [os.path.join(SOURCE_DIR, "tests"), os.path.join(SOURCE_DIR, "tests", "integration")]
 
 import harness  # noqa: E402
-from harness import Quellar, echo_prometheus  # noqa: E402
-from peers import Keystone  # noqa: E402
+from harness import Quellar  # noqa: E402
+from peers.stand_in import echo_prometheus  # noqa: E402
+from peers.real import Keystone  # noqa: E402
 
 
 def memory(pid):

@@ -47,6 +47,10 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from peers.callers import answer_of, status_of  # noqa: E402
+from peers.process import status_kib  # noqa: E402
+
 MIB = 1 << 20
 BODY_LIMIT = 10 * MIB
 HELD_BYTES = 9 * MIB
@@ -55,14 +59,6 @@ CHUNK = 256 * 1024
 HONEST_HEADERS = {"X-Auth-Token": "honest-token", "Cookie": "session=honest"}
 TENANT_HEADER = b"X-Auth-Token: tenant-token\r\nCookie: session=tenant\r\n"
 FORM = b"Content-Type: application/x-www-form-urlencoded\r\n"
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
 
 
 def mib(kib):
@@ -101,14 +97,6 @@ class Probe:
         """"yes" or "no" with the seconds the answer took."""
         self.thread.join()
         return f"{'yes' if self.result == 200 else 'no'} {self.seconds:.1f}s"
-
-
-def status_of(data):
-    """The status code in the first line of an answer, if it has arrived."""
-    if not data.startswith(b"HTTP/") or b"\r\n" not in data:
-        return None
-    parts = data.split(b"\r\n", 1)[0].split()
-    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
 
 
 class Holder:
@@ -241,24 +229,6 @@ def matchers_body(n=300_000):
     """query=up{a=~"x",...} with n regex matchers, url-encoded."""
     expr = "up{" + ",".join(['a=~"x"'] * n) + "}"
     return b"query=" + urllib.parse.quote(expr, safe=",").encode()
-
-
-def answer_of(port, request, timeout=180.0):
-    """Sends a whole request and reads the status of its answer: (status, seconds after the send)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        sent_at = time.monotonic()
-        data = b""
-        try:
-            while b"\r\n" not in data:
-                more = s.recv(65536)
-                if not more:
-                    break
-                data += more
-        except OSError as e:
-            return type(e).__name__, time.monotonic() - sent_at
-        code = status_of(data)
-        return (str(code) if code is not None else "closed"), time.monotonic() - sent_at
 
 
 def expression_rows(args, body, callers, what):

@@ -27,7 +27,7 @@
 #   m   the identity service answers one caller 200 with a 300 MB body
 #   n   four projects each leave nine 4 MiB answers unread (the budget's four
 #       shares); a fifth project then asks for five 2 MiB answers, one after the
-#       other (their times in the note). Backend: answer_backend.py
+#       other (their times in the note). Backend: tests/peers/answer_backend.py
 #   o   an answer whose chunked body never ends (the backend stops sending after
 #       1.5 GiB without ending it): its status and time; the peak is its cost
 # For each row: quellar's VmRSS before the load (idle), its VmHWM over the row
@@ -54,7 +54,7 @@ slow_seconds="${SLOW_SECONDS:-70}"
 slow_callers="${SLOW_CALLERS:-64}"
 peers="$source_dir/scripts/peers"
 . "$peers/lib.sh"
-small_body="$source_dir/tests/integration/peers/prometheus-vector.json"
+small_body="$source_dir/tests/peers/data/prometheus-vector.json"
 
 for tool in nginx python3 curl; do
   command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
@@ -105,13 +105,13 @@ fi
 answers_port=""
 if [[ " $rows " == *" n "* || " $rows " == *" o "* ]]; then
   answers_port=$(peers_free_port)
-  python3 "$here/answer_backend.py" "$answers_port" &
+  python3 "$source_dir/tests/peers/answer_backend.py" "$answers_port" &
   peers_track_pid "$!"
   peers_wait_port "$answers_port"
 fi
 
 session_port=$(peers_free_port)
-python3 "$source_dir/bench/proxy/session_backend.py" "$session_port" "$work/validations.log" &
+python3 "$source_dir/tests/peers/token_session_backend.py" "$session_port" "$work/validations.log" &
 peers_track_pid "$!"
 peers_wait_port "$session_port"
 

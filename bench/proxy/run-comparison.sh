@@ -48,7 +48,7 @@ ttl=120
 tokens=20
 peers="$source_dir/scripts/peers"
 . "$peers/lib.sh"
-body_file="$source_dir/tests/integration/peers/prometheus-vector.json"
+body_file="$source_dir/tests/peers/data/prometheus-vector.json"
 query='sum by (code) (rate(http_requests_total{job="app"}[5m]))'
 
 pin=1
@@ -124,7 +124,7 @@ pin_pids "$proxy_cpus" "$proxy_pid" $(pgrep -P "$proxy_pid")
 
 session_port=$(peers_free_port)
 run_on "$identity_cpus"
-"${run_prefix[@]}" python3 "$here/session_backend.py" "$session_port" "$work/validations.log" &
+"${run_prefix[@]}" python3 "$source_dir/tests/peers/token_session_backend.py" "$session_port" "$work/validations.log" &
 peers_track_pid "$!"
 peers_wait_port "$session_port"
 

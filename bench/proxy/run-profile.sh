@@ -31,7 +31,7 @@ warmup="${WARMUP:-2s}"
 top="${TOP:-15}"
 peers="$source_dir/scripts/peers"
 . "$peers/lib.sh"
-body_file="$source_dir/tests/integration/peers/prometheus-vector.json"
+body_file="$source_dir/tests/peers/data/prometheus-vector.json"
 path='/api/v1/query?query=sum%20by%20(code)%20(rate(http_requests_total%7Bjob%3D%22app%22%7D%5B5m%5D))'
 
 for tool in wrk nginx python3 strace; do
@@ -57,7 +57,7 @@ proxy_port=$(. "$work/proxy.env"; echo "$NGINX_PORT")
 proxy_worker=$(pgrep -P "$(. "$work/proxy.env"; echo "$NGINX_PID")" | head -1)
 
 session_port=$(peers_free_port)
-python3 "$here/session_backend.py" "$session_port" "$work/validations.log" &
+python3 "$source_dir/tests/peers/token_session_backend.py" "$session_port" "$work/validations.log" &
 peers_track_pid "$!"
 peers_wait_port "$session_port"
 

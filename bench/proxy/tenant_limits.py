@@ -18,27 +18,32 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "integration"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests")
+sys.path[:0] = [TESTS, os.path.join(TESTS, "integration")]
 import harness  # noqa: E402
-import test_tenant_limits as t  # noqa: E402
+from peers.callers import query  # noqa: E402
+from peers.gated_prometheus import QUERIES_AT_ONCE, FifoGate, gated_prometheus  # noqa: E402
+from peers.process import descriptors, raise_fd_limit  # noqa: E402
+from peers.session_backend import CountingIdentity, SessionBackend  # noqa: E402
+from peers.stand_in import StandIn  # noqa: E402
 
 
 def burst_row(binary):
     burst = int(os.environ.get("BURST", "30"))
     seconds = float(os.environ.get("QUERY_SECONDS", "1.0"))
     rounds = int(os.environ.get("ROUNDS", "3"))
-    gate = t.FifoGate(t.PROMETHEUS_QUERIES_AT_ONCE)
-    prom = t.gated_prometheus(gate, lambda project: seconds)
-    sessions = harness.SessionBackend()
+    gate = FifoGate(QUERIES_AT_ONCE)
+    prom = gated_prometheus(gate, lambda project: seconds)
+    sessions = SessionBackend()
     sessions.member("dash-token", "dash")
     q = harness.Quellar(f"--prometheus-address={prom.address}", f"--backend-auth-url={sessions.url}",
                         "--cache-item-ttl=600")
     try:
-        t.query(q.port, "dash-token")
+        query(q.port, "dash-token")
         waits = []
         for _ in range(rounds):
             got = []
-            threads = [threading.Thread(target=lambda: got.append(t.query(q.port, "dash-token")))
+            threads = [threading.Thread(target=lambda: got.append(query(q.port, "dash-token")))
                        for _ in range(burst)]
             for th in threads:
                 th.start()
@@ -55,9 +60,9 @@ def burst_row(binary):
 
 
 def flood_row(binary):
-    t.raise_fd_limit()
-    identity = t.CountingIdentity(0.3)
-    prom = harness.StandIn(lambda rec: (200, [], '{"status":"success"}'))
+    raise_fd_limit()
+    identity = CountingIdentity(0.3)
+    prom = StandIn(lambda rec: (200, [], '{"status":"success"}'))
     q = harness.Quellar(f"--prometheus-address={prom.address}", f"--backend-auth-url={identity.url}")
     try:
         peak_fds = [0]
@@ -65,12 +70,12 @@ def flood_row(binary):
 
         def watch():
             while not done.is_set():
-                peak_fds[0] = max(peak_fds[0], t.descriptors(q.proc.pid))
+                peak_fds[0] = max(peak_fds[0], descriptors(q.proc.pid))
                 time.sleep(0.05)
 
         watcher = threading.Thread(target=watch)
         watcher.start()
-        threads = [threading.Thread(target=lambda i=i: t.query(q.port, f"made-up-{i}", 120)) for i in range(1500)]
+        threads = [threading.Thread(target=lambda i=i: query(q.port, f"made-up-{i}", 120)) for i in range(1500)]
         start = time.monotonic()
         for th in threads:
             th.start()
@@ -88,8 +93,8 @@ def flood_row(binary):
 
 def hangups_row(binary):
     import socket
-    identity = t.CountingIdentity(0.2)
-    prom = harness.StandIn(lambda rec: (200, [], '{"status":"success"}'))
+    identity = CountingIdentity(0.2)
+    prom = StandIn(lambda rec: (200, [], '{"status":"success"}'))
     q = harness.Quellar(f"--prometheus-address={prom.address}", f"--backend-auth-url={identity.url}")
     try:
         start = time.monotonic()

@@ -15,6 +15,9 @@
 
 namespace platform::http {
 
+// Build it with designated initialisers or by setting fields: fields are
+// added where they belong, not at the end, so positional values would land
+// on the wrong ones.
 struct RouterOptions {
     // GET/POST/... on "/p/" when only "/p" is routed (or the reverse) is
     // redirected to the routed path.

@@ -27,6 +27,9 @@
 
 namespace platform::http {
 
+// Build it with designated initialisers or by setting fields: fields are
+// added where they belong, not at the end, so positional values would land
+// on the wrong ones.
 struct ServerOptions {
     // Threads serving connections; 0 means one per CPU the process may use
     // (its affinity mask and cgroup CPU quota, see usable_cpus.h).

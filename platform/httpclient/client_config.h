@@ -14,6 +14,9 @@ namespace platform::httpclient {
 
 class AnswerBudget;
 
+// Build it with designated initialisers or by setting fields: fields are
+// added where they belong, not at the end, so positional values would land
+// on the wrong ones.
 struct ClientConfig {
     // Limit on the whole exchange (connecting, TLS, redirects, reading the
     // body); zero means none.

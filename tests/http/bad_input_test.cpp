@@ -12,6 +12,7 @@ namespace {
 
 using testing::RawClient;
 using testing::TestServer;
+using testing::testOptions;
 using testing::get;
 
 // Counts the requests that arrived whole: a body that cannot be read ends
@@ -40,6 +41,7 @@ TEST(BadInput, EachGetsAnErrorOrAClosedConnectionAndServingGoesOn) {
     std::atomic<int> calls{0};
     TestServer server(counting(calls));
     const std::string bigHeader = "X-Big: " + std::string(1100 * 1024, 'a') + "\r\n";
+    static_assert(1100 * 1024 > testing::kTestMaxHeaderBytes, "the oversized rows must pass the header limit");
     struct Case {
         const char* name;
         std::string bytes;
@@ -148,7 +150,7 @@ TEST(BadInput, AmbiguousFramingGetsOne400AndNothingAfterItIsARequest) {
 
 TEST(BadInput, SilentCallerDoesNotHoldUpOthers) {
     std::atomic<int> calls{0};
-    TestServer server(counting(calls), ServerOptions{1, 1024 * 1024, 64 * 1024});
+    TestServer server(counting(calls), testOptions(1));
     RawClient silent(server.port());
     RawClient halfRequest(server.port());
     ASSERT_TRUE(halfRequest.send("GET /half HTTP/1.1\r\nHo"));

@@ -146,6 +146,8 @@ TEST(CallerEnd, HangUpAfterPipelinedBytesIsSeenWhileTheRequestRuns) {
         std::size_t pipelined;  // bytes of further requests sent after the slow one
         bool reset;
     };
+    // 70 KB is past what the server reads ahead; 10 KB is within it.
+    static_assert(10 * 1000 < testing::kTestMaxPipelinedBytes && 70 * 1000 > testing::kTestMaxPipelinedBytes);
     const Case cases[] = {
         {"nothing pipelined", 0, false},
         {"10 KB pipelined", 10 * 1000, false},
@@ -155,7 +157,7 @@ TEST(CallerEnd, HangUpAfterPipelinedBytesIsSeenWhileTheRequestRuns) {
     };
     for (const auto& c : cases) {
         auto cancelled = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
-        TestServer server(answering(cancelled), ServerOptions{1, 1024 * 1024, 64 * 1024});
+        TestServer server(answering(cancelled), testing::testOptions(1));
         RawClient client(server.port());
         std::string bytes = get("/slow");
         while (bytes.size() < c.pipelined + get("/slow").size()) bytes += get("/next", "X-Pad: " + std::string(900, 'p') + "\r\n");

@@ -20,12 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::TestServer;
+using testing::testOptions;
 using testing::get;
 
 constexpr auto kLimit = 1000ms;
 
 ServerOptions shortLimits() {
-    ServerOptions options{2, 1024 * 1024, 64 * 1024};
+    ServerOptions options = testOptions();
     options.headerTimeout = kLimit;
     options.bodyTimeout = kLimit;
     return options;
@@ -236,7 +237,7 @@ TEST(Limits, LargeHeadersInProgressShareOneBound) {
 // honest POST beside them is answered at once.
 TEST(Limits, AnnouncedBodiesThatDoNotArriveHoldNoBudget) {
     std::atomic<int> bodiesLost{0};
-    ServerOptions options{2, 1024 * 1024, 64 * 1024};
+    ServerOptions options = testOptions();
     options.bodyBudgetBytes = 1000;
     TestServer server(reporting(bodiesLost), options);
     std::vector<RawClient> silent;

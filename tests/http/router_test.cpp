@@ -120,14 +120,20 @@ TEST(Router, AnswerTable) {
 
 TEST(Router, SwitchesOff) {
     const std::string notFoundBody = "404 page not found\n";
-    expectRows(queryRouter(RouterOptions{false, false, false, false}), {
+    expectRows(queryRouter(RouterOptions{.redirectTrailingSlash = false,
+                                         .redirectFixedPath = false,
+                                         .handleMethodNotAllowed = false,
+                                         .handleOptions = false}), {
         {"GET", "/api/v1/query/", "", 404, kNotFound, notFoundBody},
         {"GET", "/API/V1/QUERY", "", 404, kNotFound, notFoundBody},
         {"PUT", "/api/v1/query", "", 404, kNotFound, notFoundBody},
         {"OPTIONS", "/api/v1/query", "", 404, kNotFound, notFoundBody},
     });
     // Only the trailing-slash switch: a case mismatch is no longer fixed.
-    expectRows(queryRouter(RouterOptions{true, false, true, true}), {
+    expectRows(queryRouter(RouterOptions{.redirectTrailingSlash = true,
+                                         .redirectFixedPath = false,
+                                         .handleMethodNotAllowed = true,
+                                         .handleOptions = true}), {
         {"GET", "/api/v1/query/", "", 301, moved("/api/v1/query"), "<a href=\"/api/v1/query\">Moved Permanently</a>.\n\n"},
         {"GET", "/API/V1/QUERY", "", 404, kNotFound, notFoundBody},
     });

@@ -26,6 +26,7 @@ namespace {
 
 using testing::RawClient;
 using testing::TestServer;
+using testing::testOptions;
 using testing::get;
 
 // The body pattern that large uploads are made of; the handler checks that
@@ -248,7 +249,7 @@ TEST(Server, BodyNobodyAsksForIsNeverKept) {
 TEST(Server, BodiesBeyondTheBudgetWaitTheirTurn) {
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
-    ServerOptions options{2, 1024 * 1024, 64 * 1024};
+    ServerOptions options = testOptions();
     options.bodyBudgetBytes = 1000;
     TestServer server(
         [released](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
@@ -295,7 +296,7 @@ TEST(Server, BodiesBeyondTheBudgetWaitTheirTurn) {
 
 // A server whose every reply is `bytes` long, with a send limit of 300 ms.
 std::unique_ptr<TestServer> serverWithSendLimit(std::size_t bytes) {
-    ServerOptions options{1, 1024 * 1024, 64 * 1024};
+    ServerOptions options = testOptions(1);
     options.sendTimeout = std::chrono::milliseconds(300);
     return std::make_unique<TestServer>(
         [bytes](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
@@ -381,7 +382,7 @@ TEST(Server, ACallerThatTakesItsReplyTooSlowlyIsCutAndAReasonablySlowOneIsNot) {
     // the rest while the caller reads.
     constexpr std::size_t kReply = 16 * 1024 * 1024;
     auto owner = std::make_shared<CountingOwner>();
-    ServerOptions options{2, 1024 * 1024, 64 * 1024};
+    ServerOptions options = testOptions();
     options.sendGrace = std::chrono::milliseconds(500);
     options.minSendRate = 1024 * 1024;
     TestServer server(
@@ -504,7 +505,7 @@ TEST(Server, CancellationStaysQuietForACallerThatWaitsAndPipelines) {
 TEST(Server, SecondListenOnTheSameAddressFails) {
     TestServer server(echo());
     const std::string address = "127.0.0.1:" + std::to_string(server.port());
-    auto second = Server::listen(address, echo(), ServerOptions{1});
+    auto second = Server::listen(address, echo(), ServerOptions{.threads = 1});
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "listen tcp " + address + ": bind: address already in use");
     // The first one is unharmed.
@@ -514,7 +515,7 @@ TEST(Server, SecondListenOnTheSameAddressFails) {
 }
 
 TEST(Server, StopEndsServeWithSuccess) {
-    auto server = Server::listen("127.0.0.1:0", echo(), ServerOptions{1});
+    auto server = Server::listen("127.0.0.1:0", echo(), ServerOptions{.threads = 1});
     ASSERT_TRUE(server) << server.error();
     auto served = std::async(std::launch::async, [&] { return server.value()->serve(); });
     RawClient idle(server.value()->port());  // an open connection does not hold serve() up

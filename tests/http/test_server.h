@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <thread>
 
@@ -11,9 +12,23 @@
 
 namespace platform::http::testing {
 
+// The bounds the tests' request sizes are chosen around, set here rather
+// than taken from the defaults, which may move.
+inline constexpr std::size_t kTestMaxHeaderBytes = 1024 * 1024;
+inline constexpr std::size_t kTestMaxPipelinedBytes = 64 * 1024;
+
+// What a test's server runs with unless the test changes a field.
+inline ServerOptions testOptions(unsigned threads = 2) {
+    return ServerOptions{
+        .threads = threads,
+        .maxHeaderBytes = kTestMaxHeaderBytes,
+        .maxPipelinedBytes = kTestMaxPipelinedBytes,
+    };
+}
+
 class TestServer {
 public:
-    explicit TestServer(Handler handler, ServerOptions options = ServerOptions{2, 1024 * 1024, 64 * 1024}) {
+    explicit TestServer(Handler handler, ServerOptions options = testOptions()) {
         auto server = Server::listen("127.0.0.1:0", std::move(handler), options);
         if (!server) {
             ADD_FAILURE() << server.error();

@@ -1,5 +1,5 @@
 #pragma once
-// Starts the Python stand-in peer (stand_in_server.py) as a child process on
+// Starts the Python stand-in peer (tests/peers/httpclient_stand_in.py) as a child process on
 // two loopback ports and stops it again.
 
 #include <sys/types.h>

@@ -5,7 +5,9 @@ import threading
 import time
 import unittest
 
-from harness import Quellar, SessionBackend as Backend, StandIn, echo_prometheus, forwarded_query, wait_until
+from harness import Quellar, forwarded_query
+from peers.session_backend import SessionBackend as Backend
+from peers.stand_in import StandIn, echo_prometheus, wait_until
 
 
 def restriction_of(rec):

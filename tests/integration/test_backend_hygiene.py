@@ -19,8 +19,9 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Quellar, SessionBackend
-from hostile_backend import HostileBackend
+from harness import Quellar
+from peers.session_backend import SessionBackend
+from peers.hostile_backend import HostileBackend
 
 TENANTS = (("tok-a", "pA"), ("tok-b", "pB"))
 REQUESTS = int(os.environ.get("HYGIENE_REQUESTS", "300"))

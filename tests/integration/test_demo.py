@@ -15,7 +15,8 @@ import threading
 import time
 import unittest
 
-from harness import SOURCE_DIR, free_port
+from peers.real import SOURCE_DIR
+from peers.stand_in import free_port
 
 RUN_DEMO = os.path.join(SOURCE_DIR, "scripts", "run-demo")
 READY_LINE = "Ctrl-C stops everything."

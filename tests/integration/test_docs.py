@@ -10,7 +10,8 @@ import re
 import subprocess
 import unittest
 
-from harness import QUELLAR_BIN, SOURCE_DIR
+from harness import QUELLAR_BIN
+from peers.real import SOURCE_DIR
 
 # Flags of other programs that the documents show in commands.
 OTHER_PROGRAMS_FLAGS = {"--web.route-prefix", "--query.max-concurrency", "--os-project-name", "--cacert"}

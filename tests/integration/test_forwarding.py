@@ -3,7 +3,8 @@ import json
 import unittest
 import urllib.parse
 
-from harness import Quellar, StandIn, echo_prometheus, forwarded_query
+from harness import Quellar, forwarded_query
+from peers.stand_in import StandIn, echo_prometheus
 
 TOKEN = "tok-member"  # short: session mode
 

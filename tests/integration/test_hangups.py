@@ -9,7 +9,8 @@ import threading
 import time
 import unittest
 
-from harness import Quellar, StandIn, wait_until
+from harness import Quellar
+from peers.stand_in import StandIn, wait_until
 
 MIB = 1 << 20
 BIG_ANSWER = b'{"status":"success","data":"' + b"x" * (8 * MIB) + b'"}'

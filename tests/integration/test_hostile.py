@@ -3,84 +3,22 @@
 import hashlib
 import os
 import socket
-import socketserver
-import struct
 import threading
 import time
 import unittest
 import urllib.parse
 
-from harness import Quellar, SessionBackend, StandIn
+from harness import Quellar
+from peers.answer_backend import AnswerBackend
+from peers.callers import Caller, WholeRequest
+from peers.process import status_kib
+from peers.session_backend import SessionBackend
+from peers.stand_in import StandIn
 
 MIB = 1 << 20
 BODY_LIMIT = 10 * MIB
 HELD = 9 * MIB
 BIG_ANSWER = b'{"status":"success","data":"' + b"x" * (8 * MIB) + b'"}'
-
-
-class Caller:
-    """One raw connection: a request head, then body bytes as fast as the proxy takes them."""
-
-    def __init__(self, port, head, rcvbuf=None):
-        self.sock = socket.socket()
-        # A small send buffer, so that a body the proxy does not read stalls here at once
-        # instead of filling our kernel's buffers first.
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.connect(("127.0.0.1", port))
-        self.sock.sendall(head)
-        self.ended = False
-
-    def push(self, n, stall=1.5):
-        """Sends n more body bytes; False when the proxy took none for `stall` seconds or ended
-        the connection."""
-        self.sock.settimeout(stall)
-        chunk = memoryview(b"x" * 65536)
-        while n > 0:
-            try:
-                n -= self.sock.send(chunk[:min(n, len(chunk))])
-            except TimeoutError:
-                return False
-            except OSError:
-                self.ended = True
-                return False
-        return True
-
-    def answer(self, timeout=10.0):
-        """The status of the proxy's answer; "ended" when the connection ended without one;
-        None when nothing came in time."""
-        self.sock.settimeout(timeout)
-        data = b""
-        try:
-            while b"\r\n" not in data:
-                more = self.sock.recv(65536)
-                if not more:
-                    return "ended"
-                data += more
-        except TimeoutError:
-            return None
-        except OSError:
-            return "ended"
-        return int(data.split()[1])
-
-    def read_all(self, timeout=30.0):
-        """The whole answer (status and body) to a request sent with Connection: close."""
-        self.sock.settimeout(timeout)
-        data = b""
-        while more := self.sock.recv(1 << 20):
-            data += more
-        head, _, body = data.partition(b"\r\n\r\n")
-        return int(head.split()[1]), body
-
-    def close(self):
-        self.sock.close()
-
-    def abort(self):
-        """Goes away with a reset. A plain close would queue its end behind body bytes the
-        proxy has not taken, where the proxy cannot see it until it reads them."""
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.sock.close()
 
 
 def head(method, path, token=None, length=BODY_LIMIT, form=True, extra=b""):
@@ -99,27 +37,6 @@ FORM_START = b"query=up&all_projects="
 def form_head(token):
     """The head of a valid 10 MiB form POST whose body goes on with filler bytes."""
     return head("POST", "/api/v1/query", token, extra=FORM_START)
-
-
-class WholeRequest:
-    """A complete request sent on a thread of its own; `status` once it is answered."""
-
-    def __init__(self, port, request):
-        self.status = None
-        self.thread = threading.Thread(target=self._run, args=(port, request), daemon=True)
-        self.thread.start()
-
-    def _run(self, port, request):
-        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-            s.sendall(request)
-            data = b""
-            while b"\r\n" not in data and (more := s.recv(65536)):
-                data += more
-            self.status = int(data.split()[1]) if data.startswith(b"HTTP/") else data
-
-    def wait(self):
-        self.thread.join()
-        return self.status
 
 
 def wide_form(expression):
@@ -351,8 +268,7 @@ class HostileCallersTest(unittest.TestCase):
 
 
 def rss_mib(pid, key):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        return next(int(line.split()[1]) / 1024 for line in f if line.startswith(key + ":"))
+    return status_kib(pid, key) / 1024
 
 
 class StalledReadersOfBigAnswersTest(unittest.TestCase):
@@ -421,56 +337,6 @@ class StalledReadersOfBigAnswersTest(unittest.TestCase):
         self.assertEqual(self.q.request("GET", "/api/v1/query?query=up", {"X-Auth-Token": "honest"})[0], 200)
 
 
-class AnswerBackend(socketserver.ThreadingTCPServer):
-    """A Prometheus stand-in whose answer is named by the query: `big` 4 MiB, `mid` 2 MiB,
-    `large` 16 MiB (more than the kernel's socket buffers take for a caller),
-    `huge` 160 MiB (more than the whole answer budget), `endless` a chunked body that never ends;
-    anything else a small document."""
-
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
-    BIG = b'{"status":"success","data":"' + bytes(ord("a") + i % 26 for i in range(4 * MIB)) + b'"}'
-    MID = BIG[:2 * MIB - 2] + b'"}'
-    LARGE = BIG[:-2] * 4 + b'"}'
-    HUGE = b'{"status":"success","data":"' + bytes(ord("a") + i % 23 for i in range(160 * MIB)) + b'"}'
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), AnswerHandler)
-        self.address = "127.0.0.1:%d" % self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-
-
-class AnswerHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        pending = b""
-        try:
-            while True:
-                while b"\r\n\r\n" not in pending:
-                    more = self.request.recv(65536)
-                    if not more:
-                        return
-                    pending += more
-                head, _, pending = pending.partition(b"\r\n\r\n")
-                query = urllib.parse.parse_qs(urllib.parse.urlsplit(head.split(b" ")[1].decode()).query)
-                what = query.get("query", [""])[0].split("{")[0]
-                if what == "endless":
-                    self.request.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-                    chunk = b"%x\r\n%s\r\n" % (1 << 20, b"z" * (1 << 20))
-                    while True:  # until the proxy closes the connection
-                        self.request.sendall(chunk)
-                body = {"big": self.server.BIG, "mid": self.server.MID, "large": self.server.LARGE,
-                        "huge": self.server.HUGE}.get(what, b'{"status":"success"}')
-                self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        except OSError:
-            return
-
-
 def ask(port, token, query, rcvbuf=None):
     """A raw connection that has asked for `query` with Connection: close and reads nothing yet."""
     c = Caller(port, b"GET /api/v1/query?query=%s HTTP/1.1\r\nHost: quellar\r\nX-Auth-Token: %s\r\n"
@@ -513,7 +379,7 @@ class AnswerBudgetBetweenProjectsTest(unittest.TestCase):
         time.sleep(3)  # the budget is full of their answers: each project's share
         for i in range(3):
             status, body, seconds = self.timed("t5", "mid")
-            self.assertEqual((status, body == AnswerBackend.MID), (200, True), f"answer {i} of the fifth project")
+            self.assertEqual((status, body == AnswerBackend.answer("mid")), (200, True), f"answer {i} of the fifth project")
             self.assertLessEqual(seconds, 2.0, f"answer {i} of the fifth project")
 
     def test_a_caller_that_takes_a_few_kib_every_few_seconds_loses_its_room(self):
@@ -542,13 +408,13 @@ class AnswerBudgetBetweenProjectsTest(unittest.TestCase):
             t.start()
         time.sleep(1)
         status, body, seconds = self.timed("t1", "big", timeout=60)
-        self.assertEqual((status, body == AnswerBackend.BIG), (200, True))
+        self.assertEqual((status, body == AnswerBackend.answer("big")), (200, True))
         for t in threads:
             t.join(240)
         self.assertEqual(len(outcome), 3, "every trickle reader lost its connection")
         for i, (got, held, cut) in outcome.items():
             self.assertIs(cut, True, f"trickle reader {i} was reset, not {cut} after {held:.1f} s with {got} bytes")
-            self.assertLess(got, len(AnswerBackend.LARGE) // 4, f"trickle reader {i}")
+            self.assertLess(got, len(AnswerBackend.answer("large")) // 4, f"trickle reader {i}")
             # Each is cut about 12 s after its answer began to be sent; the later ones waited
             # for room first, as their project's share held the earlier ones, and each still
             # reads what its receive buffer held before it sees the reset.
@@ -564,7 +430,7 @@ class AnswerBudgetBetweenProjectsTest(unittest.TestCase):
         self.assertEqual(self.timed("t2", "up")[0], 200, "another caller is answered after it")
         status, body, _ = self.timed("t1", "huge", timeout=120)
         self.assertEqual(status, 200)
-        self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(AnswerBackend.HUGE).hexdigest())
+        self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(AnswerBackend.answer("huge")).hexdigest())
         peak = rss_mib(self.q.proc.pid, "VmHWM")
         print(f"\nendless answer failed after {seconds:.1f} s; peak (VmHWM) {peak:.0f} MiB, idle {idle:.0f} MiB",
               flush=True)

@@ -12,8 +12,9 @@ import threading
 import unittest
 import urllib.parse
 
-from harness import Quellar, echo_prometheus
-from hostile_identity import DoublingSessionBackend
+from harness import Quellar
+from peers.stand_in import echo_prometheus
+from peers.doubling_session_backend import DoublingSessionBackend
 
 CALLERS = int(os.environ.get("IDENTITY_HYGIENE_CALLERS", "120"))
 

@@ -12,7 +12,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Quellar, StandIn
+from harness import Quellar
+from peers.stand_in import StandIn
 
 MIB = 1 << 20
 MAX_PARAMS = 1000

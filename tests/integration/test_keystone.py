@@ -15,8 +15,9 @@ import time
 import unittest
 import uuid
 
-from harness import Quellar, StandIn, echo_prometheus, forwarded_query
-from peers import Keystone
+from harness import Quellar, forwarded_query
+from peers.stand_in import StandIn, echo_prometheus
+from peers.real import Keystone
 
 KEYSTONE = None
 MODULE_START = None

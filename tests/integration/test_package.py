@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SOURCE_DIR
+from peers.real import SOURCE_DIR
 
 POLICY = "/usr/sbin/policy-rc.d"
 UNIT = "/usr/lib/systemd/system/quellar.service"

@@ -3,8 +3,10 @@ and shared series without any project_id."""
 import unittest
 
 from confinement import ask_series, check_confinement, projects_seen
-from harness import Quellar, SessionBackend, StandIn
-from peers import Prometheus
+from harness import Quellar
+from peers.session_backend import SessionBackend
+from peers.stand_in import StandIn
+from peers.real import Prometheus
 
 P1, P2 = "p1-id", "p2-id"
 

@@ -9,7 +9,9 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Quellar, SessionBackend, StandIn
+from harness import Quellar
+from peers.session_backend import SessionBackend
+from peers.stand_in import StandIn
 
 HOSTILE_CONNECTIONS = 30
 LOAD_SECONDS = float(os.environ.get("REGEX_LOAD_SECONDS", "4"))

@@ -1,7 +1,8 @@
 """The router's own answers on the real binary; none of them authenticates."""
 import unittest
 
-from harness import Quellar, StandIn
+from harness import Quellar
+from peers.stand_in import StandIn
 
 NOT_FOUND = b"404 page not found\n"
 

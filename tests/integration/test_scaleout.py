@@ -12,8 +12,10 @@ import unittest
 import http.client
 
 from confinement import ask_series, check_confinement, projects_seen
-from harness import Quellar, SessionBackend, free_port
-from peers import Prometheus
+from harness import Quellar
+from peers.session_backend import SessionBackend
+from peers.stand_in import free_port
+from peers.real import Prometheus
 
 P1, P2 = "p1-id", "p2-id"
 REPLICAS = ("r1", "r2")

@@ -5,7 +5,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import QUELLAR_BIN, Quellar, free_port
+from harness import QUELLAR_BIN, Quellar
+from peers.stand_in import free_port
 
 
 def run(*args, timeout=20):

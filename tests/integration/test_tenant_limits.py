@@ -4,164 +4,20 @@ runs 20 queries at once; a flood of made-up tokens opens a bounded number of val
 hang-ups of callers write a bounded number of records; out of descriptors, connections that
 send nothing make way for new callers and the acceptor keeps working."""
 import os
-import re
-import resource
 import socket
 import threading
 import time
 import unittest
-import urllib.parse
 
-from harness import QUELLAR_BIN, Quellar, SessionBackend, StandIn, wait_until
+from harness import QUELLAR_BIN, Quellar
+from peers.callers import query
+from peers.gated_prometheus import QUERIES_AT_ONCE as PROMETHEUS_QUERIES_AT_ONCE, FifoGate, gated_prometheus
+from peers.process import descriptors, raise_fd_limit
+from peers.session_backend import CountingIdentity, SessionBackend
+from peers.stand_in import StandIn, wait_until
 
-PROMETHEUS_QUERIES_AT_ONCE = 20  # Prometheus's --query.max-concurrency default
 QUERIES_PER_PROJECT = 15
 VALIDATIONS_IN_FLIGHT = 64
-
-
-def raise_fd_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-class FifoGate:
-    """At most `slots` holders at once, served in arrival order, as Prometheus's query gate."""
-
-    def __init__(self, slots):
-        self.slots = slots
-        self.cond = threading.Condition()
-        self.next_ticket = 0
-        self.serving = 0  # tickets below this may enter
-        self.inside = 0
-        self.inside_by = {}
-        self.peak_by = {}
-
-    def __enter__(self):
-        return self
-
-    def run(self, who, seconds):
-        with self.cond:
-            ticket = self.next_ticket
-            self.next_ticket += 1
-            self.cond.wait_for(lambda: ticket == self.serving and self.inside < self.slots)
-            self.serving += 1
-            self.inside += 1
-            self.inside_by[who] = self.inside_by.get(who, 0) + 1
-            self.peak_by[who] = max(self.peak_by.get(who, 0), self.inside_by[who])
-            self.cond.notify_all()
-        time.sleep(seconds)
-        with self.cond:
-            self.inside -= 1
-            self.inside_by[who] -= 1
-            self.cond.notify_all()
-
-    def inside_of(self, who):
-        with self.cond:
-            return self.inside_by.get(who, 0)
-
-
-def gated_prometheus(gate, seconds_of):
-    """A Prometheus whose queries pass `gate`, each taking `seconds_of(project)`."""
-
-    def respond(rec):
-        query = urllib.parse.parse_qs(urllib.parse.urlsplit(rec.path).query).get("query", [""])[0]
-        found = re.search(r'project_id="([^"]*)"', query)
-        project = found.group(1) if found else ""
-        gate.run(project, seconds_of(project))
-        return 200, [("Content-Type", "application/json")], '{"status":"success","data":{}}'
-
-    prom = StandIn(respond)
-    # Room for every connection a burst opens at once: a full backlog would
-    # drop connections, and their retries cost a second each.
-    prom.server.socket.listen(1024)
-    return prom
-
-
-def query(port, token, timeout=60):
-    """One query on its own connection: (status, seconds taken)."""
-    start = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall((f"GET /api/v1/query?query=up HTTP/1.1\r\nHost: q\r\nX-Auth-Token: {token}\r\n"
-                   "Connection: close\r\n\r\n").encode())
-        answer = b""
-        try:
-            while more := s.recv(65536):
-                answer += more
-        except OSError:
-            pass
-    status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else 0
-    return status, time.monotonic() - start
-
-
-class CountingIdentity:
-    """A session backend that answers validations after `delay` (401 unless a member's),
-    counting the validations it has at once (from a request's arrival to its answer) and the
-    connections."""
-
-    def __init__(self, delay, members=()):
-        self.delay = delay
-        self.members = dict(members)
-        self.listener = socket.create_server(("127.0.0.1", 0), backlog=4096)
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/whoami"
-        self.lock = threading.Lock()
-        self.open = 0
-        self.asked = 0
-        self.peak = 0
-        self.connections = 0
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.open += 1
-                self.connections += 1
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        try:
-            conn.settimeout(30)
-            data = b""
-            while True:
-                while b"\r\n\r\n" not in data:
-                    more = conn.recv(65536)
-                    if not more:
-                        return
-                    data += more
-                head, data = data.split(b"\r\n\r\n", 1)
-                token = re.search(rb"(?im)^x-auth-token: *(\S*)", head)
-                project = self.members.get(token.group(1).decode() if token else "")
-                with self.lock:
-                    self.asked += 1
-                    self.peak = max(self.peak, self.asked)
-                time.sleep(self.delay)
-                with self.lock:
-                    self.asked -= 1
-                if project:
-                    body = ('{"project_id":"%s"}' % project).encode()
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                                 + str(len(body)).encode() + b"\r\n\r\n" + body)
-                else:
-                    conn.sendall(b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n")
-        except OSError:
-            pass
-        finally:
-            conn.close()
-            with self.lock:
-                self.open -= 1
-
-    def close(self):
-        self.listener.close()
-
-
-def descriptors(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return 0
 
 
 class ProjectShareOfPrometheusTest(unittest.TestCase):

@@ -16,7 +16,8 @@ import threading
 import time
 import unittest
 
-from harness import Quellar, StandIn, echo_prometheus, forwarded_query
+from harness import Quellar, forwarded_query
+from peers.stand_in import StandIn, echo_prometheus
 
 TLS_DIR = None
 

@@ -13,7 +13,10 @@ import urllib.parse
 import urllib.request
 
 from confinement import ask_series, check_confinement, projects_seen
-from harness import SOURCE_DIR, Quellar, SessionBackend, free_port
+from harness import Quellar
+from peers.real import SOURCE_DIR
+from peers.session_backend import SessionBackend
+from peers.stand_in import free_port
 
 P1, P2 = "p1-id", "p2-id"
 PREFIX = "/vm"

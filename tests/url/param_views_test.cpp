@@ -9,7 +9,7 @@
 namespace platform::url {
 namespace {
 
-constexpr ParamBounds kLoose{1000, 1 << 20};
+constexpr ParamBounds kLoose{.maxParams = 1000, .maxDecodedBytes = 1 << 20};
 
 std::vector<RawParam> views(std::string_view raw, ParamBounds bounds = kLoose) {
     ParamTally tally;
@@ -40,15 +40,15 @@ TEST(ParamViews, StopAtTheBoundsWithTheTallyOfEveryText) {
         ParamsParsed want;
         std::size_t kept;
     } cases[] = {
-        {"at the count", {"a&b&c"}, {3, 100}, ParamsParsed::ok, 3},
-        {"past the count", {"a&b&c&d"}, {3, 100}, ParamsParsed::tooMany, 3},
-        {"the count spans texts", {"a&b", "c&d"}, {3, 100}, ParamsParsed::tooMany, 3},
-        {"empty segments are free", {"&&a&&b&&;;c&&"}, {3, 100}, ParamsParsed::ok, 3},
-        {"dropped segments count", {"a&%zz&b&c"}, {3, 100}, ParamsParsed::tooMany, 2},
-        {"size at the bound", {"ab=cd&e"}, {10, 5}, ParamsParsed::ok, 2},
-        {"size past the bound", {"ab=cd&ef"}, {10, 5}, ParamsParsed::tooLarge, 1},
-        {"size is decoded", {"%61%62=%63%64&e"}, {10, 5}, ParamsParsed::ok, 2},
-        {"size spans texts", {"ab=cd", "ef"}, {10, 5}, ParamsParsed::tooLarge, 1},
+        {"at the count", {"a&b&c"}, {.maxParams = 3, .maxDecodedBytes = 100}, ParamsParsed::ok, 3},
+        {"past the count", {"a&b&c&d"}, {.maxParams = 3, .maxDecodedBytes = 100}, ParamsParsed::tooMany, 3},
+        {"the count spans texts", {"a&b", "c&d"}, {.maxParams = 3, .maxDecodedBytes = 100}, ParamsParsed::tooMany, 3},
+        {"empty segments are free", {"&&a&&b&&;;c&&"}, {.maxParams = 3, .maxDecodedBytes = 100}, ParamsParsed::ok, 3},
+        {"dropped segments count", {"a&%zz&b&c"}, {.maxParams = 3, .maxDecodedBytes = 100}, ParamsParsed::tooMany, 2},
+        {"size at the bound", {"ab=cd&e"}, {.maxParams = 10, .maxDecodedBytes = 5}, ParamsParsed::ok, 2},
+        {"size past the bound", {"ab=cd&ef"}, {.maxParams = 10, .maxDecodedBytes = 5}, ParamsParsed::tooLarge, 1},
+        {"size is decoded", {"%61%62=%63%64&e"}, {.maxParams = 10, .maxDecodedBytes = 5}, ParamsParsed::ok, 2},
+        {"size spans texts", {"ab=cd", "ef"}, {.maxParams = 10, .maxDecodedBytes = 5}, ParamsParsed::tooLarge, 1},
     };
     for (const auto& c : cases) {
         ParamTally tally;

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Opens N keep-alive connections, sends one request on each, reads the
 reply and keeps them all open until stdin closes. Prints "ready N" once all
-replies are in."""
+replies are in.
+
+Usage: idle_clients.py PORT N [PATH]
+"""
 import socket
 import sys
 

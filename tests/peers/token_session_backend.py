@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A tiny session backend for proxy benchmarks.
+"""A session backend for the proxy benchmarks, as a program of its own.
 
 Answers every GET with 200 and {"project_id":"p1"} (a token that begins with
 "honest" belongs to project "p2" instead, so that an honest caller is of
@@ -10,13 +10,12 @@ received. A token that begins with "huge" is answered 200 with a body of
 300 MB (a document padded with filler), sent as fast as the caller takes it:
 an identity service that answers without end.
 
-Usage: session_backend.py PORT LOG
+Usage: token_session_backend.py PORT LOG
 """
 import http.server
 import sys
 
-PORT = int(sys.argv[1])
-LOG = sys.argv[2]
+LOG = None  # the file validations are counted in, set by main()
 BODY = b'{"project_id":"p1"}'
 HONEST_BODY = b'{"project_id":"p2"}'
 
@@ -71,5 +70,12 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
-open(LOG, "w", encoding="utf-8").close()
-Server(("127.0.0.1", PORT), Handler).serve_forever()
+def main():
+    global LOG
+    port, LOG = int(sys.argv[1]), sys.argv[2]
+    open(LOG, "w", encoding="utf-8").close()
+    Server(("127.0.0.1", port), Handler).serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,4 +1,5 @@
-"""Real peers for the integration tests, started through scripts/peers."""
+"""Real peers of the tests and benchmarks of their own, started through
+scripts/peers."""
 import os
 import shlex
 import shutil
@@ -6,7 +7,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import SOURCE_DIR
+SOURCE_DIR = os.environ.get("QUELLAR_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 PEERS = os.path.join(SOURCE_DIR, "scripts", "peers")
 
