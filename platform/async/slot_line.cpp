@@ -102,6 +102,28 @@ void SlotLine::leave(const std::shared_ptr<Waiter>& waiter) {
     complete(waiter, Slot());
 }
 
+void SlotLine::abandon(void* owner, const std::shared_ptr<void>& held) {
+    auto& line = *static_cast<SlotLine*>(owner);
+    auto waiter = std::static_pointer_cast<Waiter>(held);
+    Handler handler;
+    {
+        std::lock_guard lock(line.mutex_);
+        // Done: its turn, or its leaving, is already posted to the context,
+        // which lets go of it in turn.
+        if (waiter->state != Waiter::State::queued) return;
+        Key* key = waiter->key;
+        key->line.erase(std::find(key->line.begin(), key->line.end(), waiter));
+        waiter->state = Waiter::State::done;
+        line.dropIfUnused(key);
+        handler.swap(waiter->handler);
+    }
+    // Nothing runs the context any more: the caller's side is this thread.
+    waiter->subscription.reset();
+    waiter->executor = {};
+    // The waiting coroutine's frame goes with its handler, outside the
+    // mutex: what it holds may give slots back.
+}
+
 void SlotLine::release(Key* key) noexcept {
     std::vector<std::pair<std::shared_ptr<Waiter>, Slot>> granted;
     {

@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/cancellation.h"
+#include "platform/async/context_shutdown.h"
 
 namespace platform::async {
 
@@ -120,6 +121,8 @@ private:
     void startWaiting(std::string_view key, const Cancellation& cancel, Handler_ handler);
     void enqueue(std::string_view key, const std::shared_ptr<Waiter>& waiter);
     void leave(const std::shared_ptr<Waiter>& waiter);
+    // The waiter's io_context shuts down: it leaves the line unresumed.
+    static void abandon(void* line, const std::shared_ptr<void>& waiter);
     void release(Key* key) noexcept;
     // Under the mutex.
     Key* keyFor(std::string_view name);
@@ -138,6 +141,8 @@ void SlotLine::startWaiting(std::string_view key, const Cancellation& cancel, Ha
     boost::asio::any_io_executor executor = boost::asio::prefer(
         boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
     waiter->executor = std::move(executor);
+    // A waiter still in line when its context goes is let go with it.
+    ContextShutdown::watch(waiter->executor, this, &SlotLine::abandon, waiter);
     Handler erased(std::move(handler));
     waiter->handler.swap(erased);  // swapped in, never move-assigned
     // Subscribed before the waiter is in line: a cancellation that fires in

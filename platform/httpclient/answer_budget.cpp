@@ -252,6 +252,29 @@ void AnswerBudget::cancelWaiter(const std::shared_ptr<Waiter>& waiter) {
     complete(granted);
 }
 
+void AnswerBudget::abandon(void* owner, const std::shared_ptr<void>& held) {
+    auto& budget = *static_cast<AnswerBudget*>(owner);
+    auto waiter = std::static_pointer_cast<Waiter>(held);
+    boost::asio::any_completion_handler<void(bool, platform::Lease)> handler;
+    Queue granted;
+    {
+        std::lock_guard lock(budget.mutex_);
+        auto it = std::find(budget.waiters_.begin(), budget.waiters_.end(), waiter);
+        // Granted or cancelled already: that is posted to the context, which
+        // lets go of it in turn.
+        if (it == budget.waiters_.end()) return;
+        budget.waiters_.erase(it);
+        budget.leaveLine(*waiter);
+        budget.dropRef(waiter->key);
+        budget.grantWaiters(granted);
+        handler.swap(waiter->handler);
+    }
+    waiter->executor = {};
+    budget.complete(granted);
+    // The waiting coroutine's frame (and the answer in it) goes with its
+    // handler, last and outside the mutex: the answer gives back what it holds.
+}
+
 void AnswerBudget::complete(Queue& granted) {
     for (auto& waiter : granted) post(waiter, true, platform::Lease(this, waiter->slot, waiter->bytes));
 }

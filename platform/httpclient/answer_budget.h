@@ -50,6 +50,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "platform/async/context_shutdown.h"
 #include "platform/base/lease.h"
 
 namespace platform::httpclient {
@@ -165,6 +166,8 @@ private:
     void startWaiting(Answer& answer, std::size_t bytes, Handler handler);
     void enqueue(const std::shared_ptr<Waiter>& waiter);
     void cancelWaiter(const std::shared_ptr<Waiter>& waiter);
+    // The waiter's io_context shuts down: it leaves the line unresumed.
+    static void abandon(void* budget, const std::shared_ptr<void>& waiter);
     void complete(Queue& granted);
     static void post(std::shared_ptr<Waiter> waiter, bool granted, platform::Lease lease);
 
@@ -200,6 +203,8 @@ void AnswerBudget::startWaiting(Answer& answer, std::size_t bytes, Handler handl
     }
     // Swapped in, never move-assigned: this Boost's move assignment recurses.
     waiter->handler.swap(erased);
+    // A waiter still in line when its context goes is let go with it.
+    platform::async::ContextShutdown::watch(waiter->executor, this, &AnswerBudget::abandon, waiter);
     enqueue(waiter);
 }
 

@@ -173,6 +173,30 @@ TEST(SlotLine, ASlotGoesBackOnEveryPath) {
     EXPECT_EQ(line.keys(), 0u);
 }
 
+// A waiter whose io_context goes away while it waits in line (a server's
+// workers are destroyed one after the other) is never resumed there, and
+// the slots that are given back afterwards go to no destroyed context.
+TEST(SlotLine, AWaiterWhoseContextIsGoneIsDroppedFromTheLine) {
+    SlotLine line(1);
+    Cancellation never;
+    Slot held = line.tryTake("a");
+    {
+        boost::asio::io_context context;
+        boost::asio::co_spawn(
+            context,
+            [&]() -> boost::asio::awaitable<void> {
+                Slot slot = co_await line.take("a", never);
+                ADD_FAILURE() << "resumed after its context went away";
+            },
+            boost::asio::detached);
+        context.poll();
+        EXPECT_EQ(line.waiting("a"), 1u);
+    }
+    EXPECT_EQ(line.waiting("a"), 0u) << "the waiter leaves the line with its context";
+    held.reset();
+    EXPECT_EQ(line.keys(), 0u);
+}
+
 // Callers on four threads, each with its own io_context, take slots of a
 // few keys, some leaving while they wait, cancelled from yet another
 // thread: the bound holds at every moment and every slot comes back.

@@ -288,6 +288,42 @@ TEST_F(AnswerBudgetTest, ACancelledWaitTakesNothing) {
     EXPECT_EQ(budget.keys(), 1u) << "only the key of the answer still held";
 }
 
+// An answer waiting for room whose io_context is destroyed (a server's
+// workers go one after the other) leaves the line with its coroutine: the
+// room freed afterwards goes to nobody on a context that is gone, and what
+// the answer held goes back.
+TEST_F(AnswerBudgetTest, AWaitWhoseContextIsGoneLeavesTheLine) {
+    AnswerBudget& budget = budget_.emplace(100, 100);
+    std::optional<AnswerBudget::Answer> full(std::in_place, budget, "a");
+    ASSERT_TRUE(full->tryGrow(90));
+    // "b" has a whole answer unread, so its next one may not go beyond.
+    platform::Lease unread;
+    {
+        AnswerBudget::Answer whole(budget, "b");
+        ASSERT_TRUE(whole.tryGrow(10));
+        whole.use(10);
+        unread = std::move(whole).lease();
+    }
+    {
+        asio::io_context gone;
+        asio::co_spawn(
+            gone,
+            [&]() -> asio::awaitable<void> {
+                AnswerBudget::Answer answer(budget, "b");
+                auto [granted, grant] = co_await answer.grow(10, asio::as_tuple(asio::use_awaitable));
+                ADD_FAILURE() << "resumed after its context went away";
+            },
+            asio::detached);
+        gone.poll();
+        EXPECT_EQ(budget.waiting(), 1u);
+    }
+    EXPECT_EQ(budget.waiting(), 0u) << "the wait leaves the line with its context";
+    full.reset();
+    unread.reset();
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(budget.keys(), 0u);
+}
+
 // Every answer grows in steps, holding what it has while it waits for more,
 // and gives everything back a moment after it is whole: together they need
 // far more than the budget, and all of them finish.
