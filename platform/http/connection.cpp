@@ -175,13 +175,17 @@ asio::awaitable<bool> writeReply(tcp::socket& socket, std::string_view head, std
             co_return false;
         }
         timer.expires_at(std::min(behind, progressed + options.sendTimeout));
-        auto progress = co_await (socket.async_write_some(rest, kTuple) || timer.async_wait(kTuple));
-        if (progress.index() != 0) continue;  // looked at again above
-        auto [err, n] = std::get<0>(progress);
-        if (err) co_return false;
+        // A wait for room, not a write, races the timer: a write that the
+        // timer's win abandoned may have sent its bytes all the same, and
+        // sending them again would corrupt the reply. A wait loses nothing.
+        auto ready = co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+        if (ready.index() != 0) continue;  // looked at again above
+        if (auto [waitError] = std::get<0>(ready); waitError) co_return false;
+        const std::size_t n = socket.write_some(rest, ec);
+        if (ec && ec != asio::error::would_block) co_return false;
         rest.consume(n);
         written += n;
-        progressed = SendPace::Clock::now();
+        if (n != 0) progressed = SendPace::Clock::now();
     }
     co_return true;
 }
