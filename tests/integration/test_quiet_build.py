@@ -11,9 +11,11 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SOURCE_DIR
+from harness import QUELLAR_BIN, SOURCE_DIR
 
-BINARY_DIR = os.environ.get("QUELLAR_BINARY_DIR", os.path.join(SOURCE_DIR, "build", "release"))
+# The build tree that ctest runs from: QUELLAR_BIN is its cmd/quellar/quellar.
+BINARY_DIR = (os.path.dirname(os.path.dirname(os.path.dirname(QUELLAR_BIN))) if QUELLAR_BIN
+              else os.path.join(SOURCE_DIR, "build", "release"))
 NOTE = re.compile(r"deprecat|warning", re.IGNORECASE)
 
 
