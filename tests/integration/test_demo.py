@@ -1,5 +1,7 @@
-"""scripts/run-demo end to end: it starts Keystone, Prometheus and quellar,
-prints curl commands; each printed command shows the confinement it claims,
+"""scripts/run-demo end to end: it starts Keystone, Prometheus, a session
+backend stand-in and quellar, prints curl commands for Keystone tokens and
+for session tokens; each printed command shows the confinement it claims,
+the output carries no apt or build noise and no deprecation note,
 and Ctrl-C (SIGINT to its process group) leaves nothing of it behind, also
 when its standard output has gone (`| tee` ended by the same Ctrl-C). With
 its port taken it fails at once with quellar's own message."""
@@ -76,7 +78,7 @@ class RunDemoTest(unittest.TestCase):
             work = re.search(r"\(log: (/\S+)/quellar\.log\)", text).group(1)
             a_id, b_id = re.search(r"holds series of \S+ \((\S+)\), \S+ \((\S+)\)", text).groups()
             commands = [l for l in lines if l.startswith("curl ")]
-            self.assertEqual(len(commands), 4, text)
+            self.assertEqual(len(commands), 7, text)
             during = processes()
             self.assertTrue(any(f"127.0.0.1:{port}" in c and "quellar" in c for _, _, c in during.values()))
 
@@ -90,17 +92,33 @@ class RunDemoTest(unittest.TestCase):
                 self.assertEqual(doc["status"], "success", doc)
                 return {r["metric"].get("project_id") for r in doc["data"]["result"]}
 
-            member_a, member_b, admin, bad = commands
+            member_a, member_b, admin, bad, session_b, session_super, unknown_session = commands
+            for command in (session_b, session_super, unknown_session):
+                token = re.search(r"X-Auth-Token: ([^']*)'", command).group(1)
+                self.assertLessEqual(len(token), 100, "a session token is 100 bytes or fewer")
+                self.assertIn("-b 'session=", command)
             cases = [
                 ("member of A", member_a, {a_id}),
                 ("member of B asking for A and shared series", member_b, {b_id}),
                 ("admin with all_projects=1", admin, {a_id, b_id, None}),
+                ("session of a member of B", session_b, {b_id}),
+                ("superuser session with all_projects=1", session_super, {a_id, b_id, None}),
             ]
             for who, command, expected in cases:
                 with self.subTest(who=who):
                     self.assertEqual(projects(command), expected)
-            with self.subTest(who="bad token"):
-                self.assertEqual(run(bad).strip(), "401")
+            for who, command in (("bad token", bad), ("unknown session", unknown_session)):
+                with self.subTest(who=who):
+                    self.assertEqual(run(command).strip(), "401")
+            with self.subTest("the output says what a short token is"):
+                self.assertIn("Session tokens (100 bytes or fewer)", text)
+                self.assertIn("--backend-auth-url", text)
+            with self.subTest("no noise"):
+                err.seek(0)
+                printed = text + "\n" + err.read().decode(errors="replace")
+                for noise in ("deprecat", "Unpacking", "Setting up", "Selecting previously", "Reading package lists",
+                              "Building CXX", "Linking CXX"):
+                    self.assertNotIn(noise.lower(), printed.lower())
         finally:
             if proc.poll() is None:
                 os.killpg(pgid, signal.SIGINT)
