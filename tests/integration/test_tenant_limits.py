@@ -139,7 +139,11 @@ class SilentConnectionsTest(unittest.TestCase):
             self.assertEqual(os.system(f"prlimit --pid {q.proc.pid} --nofile=128:128"), 0)
             for _ in range(300):  # more than the process may hold: the rest wait in the backlog
                 silent.append(socket.create_connection(("127.0.0.1", q.port), timeout=5))
-            wait_until(lambda: descriptors(q.proc.pid) >= 120, timeout=10, what="the descriptors filled")
+            # Out of descriptors shows as a full table or, once eviction has run
+            # (with many workers it can run through the backlog between two looks),
+            # as silent connections the proxy has ended.
+            wait_until(lambda: descriptors(q.proc.pid) >= 120 or any(self._closed(s) for s in silent),
+                       timeout=10, what="the descriptors filled")
             cpu_before = self._cpu(q.proc.pid)
             status, took = query(q.port, "honest-token", timeout=120)
             time.sleep(1.0)
