@@ -108,17 +108,18 @@ public:
 
 private:
     // One thread runs each worker's context, and every socket of a
-    // connection (the caller's, the backend connections of its pool) is made
-    // for, and only ever used on, that context: so its reactor takes no lock
-    // per socket operation. What crosses workers reaches a socket only by
-    // being posted to its context: cancellations (ExchangeAbort), coalesced
-    // validations (singleflight), budget grants; an accepted socket is
-    // registered by the acceptor's thread before any operation is started
-    // on it and handed over by a post. Posting and timers stay locked.
+    // connection (the caller's, the backend connections of its pool) is only
+    // ever used on that context's thread; what crosses workers reaches a
+    // socket by being posted to its context: cancellations (ExchangeAbort),
+    // coalesced validations (singleflight), budget grants. The reactor still
+    // locks per socket: the acceptor's thread registers each accepted socket
+    // with the worker's reactor, whose descriptor records are recycled, and
+    // that lock is what orders the two threads' use of a record (without it
+    // the thread sanitizer reports the race).
     struct Worker {
         // Before the context: the connections it destroys unlink from it.
         IdleConnections idle;
-        boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+        boost::asio::io_context context{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
         std::thread thread;
     };

@@ -39,8 +39,8 @@ using namespace std::chrono_literals;
 
 using Outcome = std::optional<platform::Result<ClientResponse>>;
 
-// A context run by one thread, as the server's workers run theirs: no
-// locking per socket operation, so under TSan any socket touched from
+// A context run by one thread with no locking per socket operation, stricter
+// than the server's workers: under TSan any socket the client touches from
 // another thread (a cancellation, a pool, a context ending) shows as a race.
 constexpr int kWorkerHint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 
