@@ -1,6 +1,6 @@
 #include "platform/httpclient/http_client.h"
 
-#include "platform/httpclient/beast_transport.h"
+#include "platform/httpclient/exchange.h"
 
 namespace platform::httpclient {
 
@@ -12,7 +12,7 @@ boost::asio::awaitable<platform::Result<ClientResponse>> HttpClient::execute(
     // It holds the config for the whole exchange, as the client may go
     // away, through a count of the calling thread's pool: no count shared
     // between workers changes per exchange.
-    return executeOnBeast(config_, std::move(request), std::move(cancel));
+    return performExchange(config_, std::move(request), std::move(cancel));
 }
 
 }  // namespace platform::httpclient

@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous HTTP client, on the calling coroutine's io_context, over
 // Boost.Beast with a keep-alive pool of our own per thread of the context
-// (beast_transport.h). Each HttpClient (and its copies) has its own pools;
+// (exchange.h). Each HttpClient (and its copies) has its own pools;
 // execute() may be called from coroutines on any number of io_contexts at
 // once.
 

@@ -15,8 +15,7 @@ namespace platform::httpclient {
 
 // `client` is borrowed until the exchange has begun (is awaited); from then
 // on the exchange holds the config through the calling thread's pool.
-boost::asio::awaitable<platform::Result<ClientResponse>> executeOnBeast(const std::shared_ptr<const ClientConfig>& client,
-                                                                        ClientRequest request,
-                                                                        platform::async::Cancellation cancel);
+boost::asio::awaitable<platform::Result<ClientResponse>> performExchange(
+    const std::shared_ptr<const ClientConfig>& client, ClientRequest request, platform::async::Cancellation cancel);
 
 }  // namespace platform::httpclient
