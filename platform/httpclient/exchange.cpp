@@ -249,7 +249,8 @@ std::string timeLimitReason(const ClientConfig& config) {
 }  // namespace
 
 asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<const ClientConfig>& client,
-                                                        ClientRequest request, platform::async::Cancellation cancel) {
+                                                        AnswerBudget* answers, ClientRequest request,
+                                                        platform::async::Cancellation cancel) {
     // Failures name the first request's method, as the caller asked for it.
     const std::string operation = request.method;
     Hop hop{std::move(request.method), std::move(request.url),       std::move(request.headers),
@@ -282,7 +283,7 @@ asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<co
         // The room of the answer in the process's budget, if the client has
         // one: the final reply's body comes back with its lease.
         std::optional<AnswerBudget::Answer> answer;
-        if (config->answerBudget) answer.emplace(*config->answerBudget, request.tenant);
+        if (answers != nullptr) answer.emplace(*answers, request.tenant);
 
         // Whose connections the exchange may use, kept as a digest only.
         const TenantKey tenant = tenantKey(request.tenant);

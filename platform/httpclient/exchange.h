@@ -13,9 +13,14 @@
 
 namespace platform::httpclient {
 
+class AnswerBudget;
+
 // `client` is borrowed until the exchange has begun (is awaited); from then
-// on the exchange holds the config through the calling thread's pool.
+// on the exchange holds the config through the calling thread's pool. The
+// answer's body takes its room from `answers` (none: unbounded), which
+// outlives the exchange and the reply's lease.
 boost::asio::awaitable<platform::Result<ClientResponse>> performExchange(
-    const std::shared_ptr<const ClientConfig>& client, ClientRequest request, platform::async::Cancellation cancel);
+    const std::shared_ptr<const ClientConfig>& client, AnswerBudget* answers, ClientRequest request,
+    platform::async::Cancellation cancel);
 
 }  // namespace platform::httpclient

@@ -48,9 +48,7 @@ std::string chunkedBody(std::size_t bytes) {
 class AnswerRoomTest : public test_support::StandInSuite {
 protected:
     AnswerRoomTest() {
-        ClientConfig config = beastClientConfig();
-        config.answerBudget = budget_;
-        client_.emplace(config);
+        client_.emplace(beastClientConfig(), budget_.get());
     }
     // The budget outlives the context, whose queued grants go back to it.
     std::shared_ptr<AnswerBudget> budget_ = std::make_shared<AnswerBudget>(64 * 1024, 64 * 1024);
