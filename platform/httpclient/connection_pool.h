@@ -1,5 +1,5 @@
 #pragma once
-// Kept-alive connections of the Beast transport. Every thread that runs an
+// Kept-alive connections of the HTTP client. Every thread that runs an
 // io_context has a pool of its own on it, so taking and giving back a
 // connection is an uncontended lock and no hand-off. (A context is normally
 // run by one thread; when several run it, each has its own pool and a

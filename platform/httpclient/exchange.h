@@ -1,7 +1,8 @@
 #pragma once
-// The exchange on Boost.Beast, on the caller's own io_context: connections
-// from the calling thread's pool (connection_pool.h), one write per request,
-// the reply read with the connection's own buffer, redirects followed here.
+// One exchange of the client (a request, the redirects it leads to, the
+// final reply), on the caller's own io_context: connections from the calling
+// thread's pool (connection_pool.h), one write per request, the reply read
+// with the connection's own buffer, redirects followed here.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -1,5 +1,5 @@
 #pragma once
-// How a Beast exchange is abandoned when its caller goes away or its time
+// How an exchange is abandoned when its caller goes away or its time
 // limit passes. The caller's cancellation may fire on any thread; it is
 // carried out on the exchange's own executor, where it closes whatever the
 // exchange is waiting on (the connection in use, or the resolver while

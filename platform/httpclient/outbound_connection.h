@@ -1,8 +1,9 @@
 #pragma once
-// One kept-alive connection of the Beast transport: the socket (bound to the
-// io_context itself, not to any strand), the TLS stream over it for https,
-// a read buffer and a request buffer that keep their room from one exchange
-// to the next, and establishing it within the connect limit.
+// One kept-alive connection of the HTTP client to a peer (Prometheus, Keystone,
+// the session backend): the socket (bound to the io_context itself, not to
+// any strand), the TLS stream over it for https, a read buffer and a request
+// buffer that keep their room from one exchange to the next, and
+// establishing it within the connect limit.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-// The Beast transport reading answers within a budget: an answer larger
+// The exchange reading answers within a budget: an answer larger
 // than the whole budget arrives whole, an answer with no room waits (its
 // backend connection unread) until room frees, and one abandoned while it
 // waits ends at once holding nothing.

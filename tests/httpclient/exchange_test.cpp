@@ -1,4 +1,4 @@
-// What the Beast transport adds to the client's contract: its pool (counted
+// What the exchange adds to the client's contract: its pool (counted
 // at the stand-in), a backend that closes idle connections, replies that end
 // their connection, cancellation closing the connection, https behind a
 // redirect and through a CONNECT proxy.
