@@ -39,7 +39,7 @@ authResult decideRestriction(const identityResult& validated, bool allProjects) 
 
 }  // namespace
 
-boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request& r) {
+boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request& r) const {
     auto header = r.header("X-Auth-Token");
     if (!header || header->empty()) co_return authResult{std::nullopt, Error{401, std::nullopt}};
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request
         return validate(key, mode, cookie, token, std::move(shared));
     };
     auto abandoned = [] { return identityResult{std::nullopt, Error{500, "the caller went away"}}; };
-    identityResult validated = co_await group.run(key.view(), r.cancellation, work, abandoned);
+    identityResult validated = co_await shared->group.run(key.view(), r.cancellation, work, abandoned);
     co_return decideRestriction(validated, allProjectsRequested(r));
 }
 

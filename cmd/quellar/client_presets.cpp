@@ -2,10 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string>
-
-#include "platform/httpclient/answer_budget.h"
 
 namespace quellar {
 namespace {
@@ -58,9 +55,6 @@ ClientConfig backendClientConfig() {
     config.environmentProxies = ProxyEnv::fromEnvironment();
     config.maxRedirectReplies = 10;
     config.userAgent = kUserAgent;
-    // One budget for the answers held in memory, made once with the client.
-    config.answerBudget = std::make_shared<platform::httpclient::AnswerBudget>(
-        platform::httpclient::AnswerBudget::kProcessCapacity, platform::httpclient::AnswerBudget::kProcessShare);
     return config;
 }
 

@@ -20,7 +20,8 @@ platform::httpclient::ClientConfig validationClientConfig();
 
 // For Prometheus: no overall limit (the caller's
 // request bounds it), 30 s to connect, TCP keep-alive every 30 s, proxy from
-// the environment (read now).
+// the environment (read now). Its answers are bounded by the answer budget
+// the client is given (NewPrometheusClient), not by a body limit.
 platform::httpclient::ClientConfig backendClientConfig();
 
 }  // namespace quellar

@@ -4,11 +4,12 @@
 
 namespace quellar {
 
-platform::Result<PrometheusClient> NewPrometheusClient(std::string_view address) {
+platform::Result<PrometheusClient> NewPrometheusClient(std::string_view address,
+                                                       platform::httpclient::AnswerBudget& answers) {
     auto base = platform::url::parseBaseUrl("http://" + std::string(address));
     if (!base) return base.failure();
     return PrometheusClient{std::move(base).value(),
-                            platform::httpclient::HttpClient(backendClientConfig())};
+                            platform::httpclient::HttpClient(backendClientConfig(), &answers)};
 }
 
 }  // namespace quellar

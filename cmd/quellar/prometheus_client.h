@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/base/result.h"
+#include "platform/httpclient/answer_budget.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/url/base_url.h"
 
@@ -16,6 +17,9 @@ struct PrometheusClient {
 };
 
 // Fails with the URL parser's message when "http://" + address is not a URL.
-platform::Result<PrometheusClient> NewPrometheusClient(std::string_view address);
+// Answers take their room from `answers`, which outlives every exchange and
+// reply of the client.
+platform::Result<PrometheusClient> NewPrometheusClient(std::string_view address,
+                                                       platform::httpclient::AnswerBudget& answers);
 
 }  // namespace quellar

@@ -1,7 +1,8 @@
 #pragma once
-// The central object: built once at start-up, shared read-only by every
-// request; only the identity cache, the coalescing group and the lines for
-// the peers change, and they synchronise themselves.
+// The central object: built once at start-up and const from then on, shared
+// by every request. What changes while serving (the identity cache, the
+// coalescing group, the lines for the peers, the answer budget, the rates of
+// hang-up records) is its SharedState, reached through `shared`.
 
 #include <memory>
 #include <string>
@@ -12,17 +13,13 @@
 #include "cmd/quellar/config.h"
 #include "cmd/quellar/errors.h"
 #include "cmd/quellar/identity_facts.h"
-#include "cmd/quellar/in_flight.h"
 #include "cmd/quellar/logging.h"
 #include "cmd/quellar/prometheus_client.h"
+#include "cmd/quellar/shared_state.h"
 #include "platform/async/cancellation.h"
-#include "platform/async/slot_line.h"
 #include "platform/base/result.h"
-#include "platform/cache/cache.h"
-#include "platform/logfmt/record_rate.h"
 #include "platform/http/request.h"
 #include "platform/httpclient/http_client.h"
-#include "platform/singleflight/group.h"
 
 namespace quellar {
 
@@ -31,7 +28,7 @@ enum class ValidationMode { keystone, session };
 
 class Quellar {
 public:
-    Quellar(Config config, PrometheusClient prometheus);
+    Quellar(Config config, PrometheusClient prometheus, std::unique_ptr<SharedState> state);
 
     // The settings read at start-up.
     Config cfg;
@@ -39,26 +36,14 @@ public:
     platform::httpclient::HttpClient keystoneClient;
     // Relays the confined expressions to Prometheus.
     PrometheusClient prometheusClient;
-    // What validations found (identity facts, see cacheValue), by credential
-    // key, for CacheItemTTL seconds.
-    platform::cache::Cache tokens;
-    // Joins concurrent validations of one credential into one exchange; each
-    // caller derives its own restriction from the shared identity.
-    platform::singleflight::Group<identityResult> group;
     // The process's logger.
     Logger logger;
-    // Queries in flight at Prometheus, by restriction, and validations in
-    // flight at the identity service; both synchronise themselves, and
-    // forwarding (a const operation) takes and gives back their slots.
-    mutable platform::async::SlotLine queriesInFlight{kQueriesInFlightPerProject};
-    platform::async::SlotLine validationsInFlight{kValidationsInFlight};
-    // How often the records of exchanges abandoned by callers that went away
-    // are written, for validations and for queries.
-    platform::logfmt::RecordRate validationHangUps;
-    mutable platform::logfmt::RecordRate queryHangUps;
+    // What changes while serving (shared_state.h): a const Quellar changes
+    // nothing else.
+    std::unique_ptr<SharedState> shared;
 
     // The caller's restriction, or the Error to answer with.
-    boost::asio::awaitable<authResult> authenticate(platform::http::Request& r);
+    boost::asio::awaitable<authResult> authenticate(platform::http::Request& r) const;
     // Confines the request's expression to the restriction and relays it to Prometheus.
     // Only after authenticate has let the request through: it has read the body.
     boost::asio::awaitable<apiFuncResult> query(platform::http::Request& r, const std::string& restriction) const;
@@ -69,9 +54,10 @@ public:
     // `key`, `cookie` and `token` are borrowed until it returns.
     boost::asio::awaitable<identityResult> validate(std::string_view key, ValidationMode mode,
                                                     std::string_view cookieValue, std::string_view tokenValue,
-                                                    platform::async::Cancellation cancel);
+                                                    platform::async::Cancellation cancel) const;
 };
 
-platform::Result<std::unique_ptr<Quellar>> NewQuellar(Config config);
+// Built once; const from then on.
+platform::Result<std::unique_ptr<const Quellar>> NewQuellar(Config config);
 
 }  // namespace quellar

@@ -129,13 +129,13 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     request.tenant = restriction;
     // A project's queries beyond its share of Prometheus wait here, in
     // arrival order, and leave when their caller goes away.
-    platform::async::SlotLine::Slot slot = co_await queriesInFlight.take(restriction, r.cancellation);
+    platform::async::SlotLine::Slot slot = co_await shared->queriesInFlight.take(restriction, r.cancellation);
     if (!slot) co_return apiFuncResult{{}, Error{500, "the caller went away"}};
     auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
     slot.reset();
     if (!reply) {
         if (r.cancellation.cancelled()) {
-            logHangUp(logger, queryHangUps, reply.error());
+            logHangUp(logger, shared->queryHangUps, reply.error());
         } else {
             logger.error("err", platform::logfmt::text(reply.error()));
         }

@@ -18,7 +18,7 @@ void respondError(platform::http::ResponseWriter& w, const Error& err) {
     w.writeHeader(static_cast<unsigned>(err.code));
 }
 
-platform::http::Handler wrapApiFunc(Quellar& q, apiFunc f) {
+platform::http::Handler wrapApiFunc(const Quellar& q, apiFunc f) {
     return [&q, f = std::move(f)](platform::http::Request& r,
                                   platform::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
         authResult auth = co_await q.authenticate(r);
@@ -35,7 +35,7 @@ platform::http::Handler wrapApiFunc(Quellar& q, apiFunc f) {
     };
 }
 
-platform::http::Router NewRouter(Quellar& q) {
+platform::http::Router NewRouter(const Quellar& q) {
     platform::http::Router router;
     apiFunc query = [&q](platform::http::Request& r, const std::string& restriction) {
         return q.query(r, restriction);

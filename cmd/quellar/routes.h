@@ -19,10 +19,10 @@ namespace quellar {
 using apiFunc = std::function<boost::asio::awaitable<apiFuncResult>(platform::http::Request&, const std::string&)>;
 
 // The router with the four query routes.
-platform::http::Router NewRouter(Quellar& q);
+platform::http::Router NewRouter(const Quellar& q);
 
 // Route handler: access control first, then the API function, then the reply.
-platform::http::Handler wrapApiFunc(Quellar& q, apiFunc f);
+platform::http::Handler wrapApiFunc(const Quellar& q, apiFunc f);
 
 // `lease` accounts for data's memory until the reply has been sent.
 void respond(platform::http::ResponseWriter& w, std::string data, platform::Lease lease = {});

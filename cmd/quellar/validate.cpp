@@ -41,12 +41,12 @@ std::string cookieHeaderValue(const std::string& sent) {
 
 boost::asio::awaitable<identityResult> Quellar::validate(std::string_view key, ValidationMode mode,
                                                          std::string_view cookieValue, std::string_view tokenValue,
-                                                         platform::async::Cancellation cancel) {
+                                                         platform::async::Cancellation cancel) const {
     // This worker's view of the cache: a hit touches nothing another worker uses.
-    auto& view = platform::cache::WorkerView::ofThisThread(tokens);
+    auto& view = platform::cache::WorkerView::ofThisThread(shared->tokens);
     if (auto cached = view.get(key)) {
         if (!cached->expiredAt(view.now())) co_return identityResult{factsFromCacheValue(cached->value), std::nullopt};
-        tokens.del(key);
+        shared->tokens.del(key);
     }
     // Copied only now: a cached answer needs neither.
     const std::string cookie(cookieValue);
@@ -73,13 +73,13 @@ boost::asio::awaitable<identityResult> Quellar::validate(std::string_view key, V
     request.tenant = std::string(key);  // a validation connection carries one credential's exchanges
     // Beyond the validations allowed in flight, wait in line (all callers
     // of this credential wait here as one).
-    platform::async::SlotLine::Slot slot = co_await validationsInFlight.take({}, cancel);
+    platform::async::SlotLine::Slot slot = co_await shared->validationsInFlight.take({}, cancel);
     if (!slot) co_return identityResult{std::nullopt, Error{500, "the caller went away"}};
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
     slot.reset();
     if (!reply) {
         if (cancel.cancelled()) {
-            logHangUp(logger, validationHangUps, reply.error());
+            logHangUp(logger, shared->validationHangUps, reply.error());
         } else {
             logger.error("err", platform::logfmt::text(reply.error()));
         }
@@ -108,7 +108,7 @@ boost::asio::awaitable<identityResult> Quellar::validate(std::string_view key, V
     // An identity that no request could pass with is not kept: such
     // failures are not cached.
     if (admitsSomeRequest(identity)) {
-        tokens.set(key, cacheValue(identity), platform::cache::ttlFromSeconds(cfg.CacheItemTTL));
+        shared->tokens.set(key, cacheValue(identity), platform::cache::ttlFromSeconds(cfg.CacheItemTTL));
     }
     co_return identityResult{identity, std::nullopt};
 }

@@ -4,15 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/httpclient/proxy.h"
 
 namespace platform::httpclient {
-
-class AnswerBudget;
 
 // Build it with designated initialisers or by setting fields: fields are
 // added where they belong, not at the end, so positional values would land
@@ -51,9 +48,6 @@ struct ClientConfig {
     // with ClientRequest::keepBodyCutShort, comes back cut short at the
     // bound with ClientResponse::bodyOverLimit set. Zero: unbounded.
     std::size_t maxBodyBytes = 0;
-    // Answer bodies take their room from this budget, shared by every
-    // client that holds it; none: unbounded.
-    std::shared_ptr<AnswerBudget> answerBudget;
     // Kept-alive connections: at most this many stay idle per thread of an
     // io_context, over all of the client's origins and tenants (the one
     // idle longest is closed first), each for at most `maxIdleAge`. Every

@@ -9,7 +9,7 @@ namespace platform::httpclient {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Connections = std::vector<std::unique_ptr<BackendConnection>>;
+using Connections = std::vector<std::unique_ptr<OutboundConnection>>;
 
 ConnectionPool::ConnectionPool(asio::io_context& io) : sweepTimer_(io) {}
 
@@ -45,7 +45,7 @@ ConnectionPool::Origin* ConnectionPool::findOrigin(Client& client, const OriginK
     return nullptr;
 }
 
-std::unique_ptr<BackendConnection> ConnectionPool::remove(Client& client, std::list<Idle>::iterator at) {
+std::unique_ptr<OutboundConnection> ConnectionPool::remove(Client& client, std::list<Idle>::iterator at) {
     auto connection = std::move(at->connection);
     auto tenant = at->tenant;
     tenant->second.erase(at->place);
@@ -55,7 +55,7 @@ std::unique_ptr<BackendConnection> ConnectionPool::remove(Client& client, std::l
     return connection;
 }
 
-std::unique_ptr<BackendConnection> ConnectionPool::take(const ClientConfig* config, const OriginKey& key,
+std::unique_ptr<OutboundConnection> ConnectionPool::take(const ClientConfig* config, const OriginKey& key,
                                                         const TenantKey& tenant) {
     Connections closed;  // closed once the lock is let go
     std::lock_guard lock(mutex_);
@@ -73,7 +73,7 @@ std::unique_ptr<BackendConnection> ConnectionPool::take(const ClientConfig* conf
 }
 
 void ConnectionPool::give(const std::shared_ptr<const ClientConfig>& config, const OriginKey& key,
-                          const TenantKey& tenant, std::unique_ptr<BackendConnection> connection) {
+                          const TenantKey& tenant, std::unique_ptr<OutboundConnection> connection) {
     Connections closed;  // closed once the lock is let go
     std::lock_guard lock(mutex_);
     Client& owner = client(config);

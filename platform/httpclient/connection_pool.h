@@ -1,5 +1,5 @@
 #pragma once
-// Kept-alive connections of the Beast transport. Every thread that runs an
+// Kept-alive connections of the HTTP client. Every thread that runs an
 // io_context has a pool of its own on it, so taking and giving back a
 // connection is an uncontended lock and no hand-off. (A context is normally
 // run by one thread; when several run it, each has its own pool and a
@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
-#include "platform/httpclient/backend_connection.h"
+#include "platform/httpclient/outbound_connection.h"
 #include "platform/httpclient/client_config.h"
 #include "platform/httpclient/tenant_key.h"
 #include "platform/httpclient/tls_session.h"
@@ -66,12 +66,12 @@ public:
     // is still at its message boundary, or null. Those found closed or
     // holding bytes on the way are closed. The backend may still close the
     // one taken the moment after; the exchange finds that out and retries.
-    std::unique_ptr<BackendConnection> take(const ClientConfig* client, const OriginKey& key, const TenantKey& tenant);
+    std::unique_ptr<OutboundConnection> take(const ClientConfig* client, const OriginKey& key, const TenantKey& tenant);
     // Keeps `connection` for the tenant's next exchange with the origin,
     // closing the client's connection idle longest (of any origin and
     // tenant) when the client already has as many idle as it may keep.
     void give(const std::shared_ptr<const ClientConfig>& client, const OriginKey& key, const TenantKey& tenant,
-              std::unique_ptr<BackendConnection> connection);
+              std::unique_ptr<OutboundConnection> connection);
     // The client's config, held through a count of this pool's own: an
     // exchange holds it for its whole run without touching the count that
     // every worker's exchanges of the client share.
@@ -105,7 +105,7 @@ private:
         Origin* origin;
         std::map<TenantKey, Partition>::iterator tenant;
         Partition::iterator place;  // in the tenant's partition
-        std::unique_ptr<BackendConnection> connection;
+        std::unique_ptr<OutboundConnection> connection;
     };
     struct Client {
         std::shared_ptr<const ClientConfig> config;  // held, so its address names no other client
@@ -120,7 +120,7 @@ private:
     Client& client(const std::shared_ptr<const ClientConfig>& config);
     static Origin* findOrigin(Client& client, const OriginKey& key);
     // Takes the idle connection at `at` out of every list.
-    static std::unique_ptr<BackendConnection> remove(Client& client, std::list<Idle>::iterator at);
+    static std::unique_ptr<OutboundConnection> remove(Client& client, std::list<Idle>::iterator at);
     void armSweep();
 
     boost::asio::steady_timer sweepTimer_;

@@ -1,6 +1,6 @@
 #include "platform/httpclient/exchange_abort.h"
 
-#include "platform/httpclient/backend_connection.h"
+#include "platform/httpclient/outbound_connection.h"
 
 namespace platform::httpclient {
 

@@ -1,5 +1,5 @@
 #pragma once
-// How a Beast exchange is abandoned when its caller goes away or its time
+// How an exchange is abandoned when its caller goes away or its time
 // limit passes. The caller's cancellation may fire on any thread; it is
 // carried out on the exchange's own executor, where it closes whatever the
 // exchange is waiting on (the connection in use, or the resolver while
@@ -15,7 +15,7 @@
 
 namespace platform::httpclient {
 
-class BackendConnection;
+class OutboundConnection;
 
 class ExchangeAbort {
 public:
@@ -38,7 +38,7 @@ public:
     bool cancelled() const { return cancelled_; }
     // Abandoned by the time limit.
     bool timedOut() const { return timedOut_; }
-    void watch(BackendConnection* connection, boost::asio::ip::tcp::resolver* resolver = nullptr) {
+    void watch(OutboundConnection* connection, boost::asio::ip::tcp::resolver* resolver = nullptr) {
         connection_ = connection;
         resolver_ = resolver;
     }
@@ -51,7 +51,7 @@ private:
     boost::asio::any_io_executor executor_;
     bool cancelled_ = false;
     bool timedOut_ = false;
-    BackendConnection* connection_ = nullptr;
+    OutboundConnection* connection_ = nullptr;
     boost::asio::ip::tcp::resolver* resolver_ = nullptr;
     boost::asio::cancellation_signal* roomWait_ = nullptr;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// What both transports share about an exchange: how failures read, which
+// What the exchange and its parts share: how failures read, which
 // URLs may be requested, dropping headers on redirects, and finding the
 // io_context behind a coroutine's executor.
 

@@ -16,10 +16,6 @@ struct HopTarget {
 
     // The port to connect to: the given one or the scheme's default.
     std::string_view portOrDefault() const { return port.empty() ? (tls ? "443" : "80") : port; }
-    // The host without IPv6 brackets, as the resolver wants it.
-    std::string_view bareHost() const {
-        return host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-    }
     bool defaultPort() const { return port.empty() || port == (tls ? "443" : "80"); }
 };
 

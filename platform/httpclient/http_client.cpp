@@ -1,10 +1,11 @@
 #include "platform/httpclient/http_client.h"
 
-#include "platform/httpclient/beast_transport.h"
+#include "platform/httpclient/exchange.h"
 
 namespace platform::httpclient {
 
-HttpClient::HttpClient(ClientConfig config) : config_(std::make_shared<const ClientConfig>(std::move(config))) {}
+HttpClient::HttpClient(ClientConfig config, AnswerBudget* answers)
+    : config_(std::make_shared<const ClientConfig>(std::move(config))), answers_(answers) {}
 
 boost::asio::awaitable<platform::Result<ClientResponse>> HttpClient::execute(
     ClientRequest request, platform::async::Cancellation cancel) const {
@@ -12,7 +13,7 @@ boost::asio::awaitable<platform::Result<ClientResponse>> HttpClient::execute(
     // It holds the config for the whole exchange, as the client may go
     // away, through a count of the calling thread's pool: no count shared
     // between workers changes per exchange.
-    return executeOnBeast(config_, std::move(request), std::move(cancel));
+    return performExchange(config_, answers_, std::move(request), std::move(cancel));
 }
 
 }  // namespace platform::httpclient

@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous HTTP client, on the calling coroutine's io_context, over
 // Boost.Beast with a keep-alive pool of our own per thread of the context
-// (beast_transport.h). Each HttpClient (and its copies) has its own pools;
+// (exchange.h). Each HttpClient (and its copies) has its own pools;
 // execute() may be called from coroutines on any number of io_contexts at
 // once.
 
@@ -18,6 +18,8 @@
 
 namespace platform::httpclient {
 
+class AnswerBudget;
+
 struct ClientRequest {
     std::string method;
     std::string url;
@@ -33,7 +35,7 @@ struct ClientRequest {
     // with what was read and `bodyCutShort` set instead of failing.
     bool keepBodyCutShort = false;
     // Whose answer this is (a tenant), for the fair share of the client's
-    // answer budget (ClientConfig::answerBudget).
+    // answer budget (HttpClient).
     std::string tenant = {};
 };
 
@@ -50,7 +52,10 @@ struct ClientResponse {
 
 class HttpClient {
 public:
-    explicit HttpClient(ClientConfig config);
+    // Answer bodies take their room from `answers`, which its owner may
+    // share with other clients and which outlives every exchange and reply
+    // of this client; none: unbounded.
+    explicit HttpClient(ClientConfig config, AnswerBudget* answers = nullptr);
 
     // Sends the request (following redirects) and reads the whole body. A
     // response status is never an error; a failure (no connection, TLS,
@@ -68,6 +73,7 @@ public:
 private:
     // Also the identity of this client's pools.
     std::shared_ptr<const ClientConfig> config_;
+    AnswerBudget* answers_;  // borrowed; may be null
 };
 
 }  // namespace platform::httpclient

@@ -34,11 +34,6 @@ void TlsSessionHolder::forget() {
     session_.reset();
 }
 
-bool TlsSessionHolder::holdsSession() const {
-    std::lock_guard lock(mutex_);
-    return session_ != nullptr;
-}
-
 int TlsSessionHolder::onNewSession(SSL* ssl, SSL_SESSION* session) {
     auto* holder = static_cast<TlsSessionHolder*>(SSL_get_ex_data(ssl, holderIndex()));
     if (holder != nullptr) holder->keep(session);

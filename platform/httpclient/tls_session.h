@@ -31,7 +31,6 @@ public:
     void attach(SSL* ssl);
     // After a failed handshake: the session offered may be why.
     void forget();
-    bool holdsSession() const;
 
     // For the client context: makes it report new sessions to the holder
     // attached to each connection, and keep none of its own.

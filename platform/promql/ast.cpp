@@ -2,16 +2,6 @@
 
 namespace platform::promql {
 
-std::string_view valueTypeName(ValueType t) {
-    switch (t) {
-        case ValueType::Scalar: return "scalar";
-        case ValueType::InstantVector: return "instant vector";
-        case ValueType::RangeVector: return "range vector";
-        case ValueType::String: return "string";
-    }
-    return "unknown";
-}
-
 std::string_view matchOperator(MatchKind k) {
     switch (k) {
         case MatchKind::Equal: return "=";

@@ -16,8 +16,6 @@ namespace platform::promql {
 
 enum class ValueType : std::uint8_t { Scalar, InstantVector, RangeVector, String };
 
-std::string_view valueTypeName(ValueType t);
-
 // Whole milliseconds; zero means "not written" for offsets and steps.
 using Duration = std::int64_t;
 

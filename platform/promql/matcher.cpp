@@ -161,32 +161,8 @@ Result<bool> regexMatchesEmpty(std::string_view value) {
 
 bool regexNeedsCompiling(std::string_view value) { return simplePatternMatchesEmpty(value) < 0; }
 
-Result<LabelMatcher> makeMatcher(MatchKind kind, std::string_view name, std::string_view value) {
-    if (kind == MatchKind::RegexMatch || kind == MatchKind::RegexNoMatch) {
-        auto r = regexMatchesEmpty(value);
-        if (!r) return r.failure();
-    }
-    return LabelMatcher{kind, name, value};
-}
-
 LabelMatcher makeEqualityMatcher(std::string_view name, std::string_view value) {
     return LabelMatcher{MatchKind::Equal, name, value};
-}
-
-bool matchesEmpty(const LabelMatcher& m) {
-    switch (m.kind) {
-        case MatchKind::Equal: return m.value.empty();
-        case MatchKind::NotEqual: return !m.value.empty();
-        case MatchKind::RegexMatch: {
-            auto r = regexMatchesEmpty(m.value);
-            return r.ok() && r.value();
-        }
-        case MatchKind::RegexNoMatch: {
-            auto r = regexMatchesEmpty(m.value);
-            return r.ok() && !r.value();
-        }
-    }
-    return false;
 }
 
 }  // namespace platform::promql

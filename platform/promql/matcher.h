@@ -46,15 +46,7 @@ Result<bool> regexMatchesEmpty(std::string_view value);
 // literals is answered from its shape alone.
 bool regexNeedsCompiling(std::string_view value);
 
-// Makes a matcher of any kind; fails when a regular expression does not compile.
-// The matcher refers to name and value, which must outlive it.
-Result<LabelMatcher> makeMatcher(MatchKind kind, std::string_view name, std::string_view value);
-
 // An equality matcher compiles nothing and cannot fail.
 LabelMatcher makeEqualityMatcher(std::string_view name, std::string_view value);
-
-// Whether the matcher accepts a series that lacks the label (the empty value).
-// A regular-expression matcher that does not compile accepts nothing.
-bool matchesEmpty(const LabelMatcher& m);
 
 }  // namespace platform::promql

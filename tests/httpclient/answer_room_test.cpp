@@ -1,4 +1,4 @@
-// The Beast transport reading answers within a budget: an answer larger
+// The exchange reading answers within a budget: an answer larger
 // than the whole budget arrives whole, an answer with no room waits (its
 // backend connection unread) until room frees, and one abandoned while it
 // waits ends at once holding nothing.
@@ -48,9 +48,7 @@ std::string chunkedBody(std::size_t bytes) {
 class AnswerRoomTest : public test_support::StandInSuite {
 protected:
     AnswerRoomTest() {
-        ClientConfig config = beastClientConfig();
-        config.answerBudget = budget_;
-        client_.emplace(config);
+        client_.emplace(beastClientConfig(), budget_.get());
     }
     // The budget outlives the context, whose queued grants go back to it.
     std::shared_ptr<AnswerBudget> budget_ = std::make_shared<AnswerBudget>(64 * 1024, 64 * 1024);

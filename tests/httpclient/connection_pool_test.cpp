@@ -30,14 +30,14 @@ class ConnectionPoolTest : public ::testing::Test {
 protected:
     // A pooled-to-be connection, and the backend's end of it.
     struct Pair {
-        std::unique_ptr<BackendConnection> connection;
-        BackendConnection* raw;
+        std::unique_ptr<OutboundConnection> connection;
+        OutboundConnection* raw;
         std::unique_ptr<tcp::socket> backend;
     };
 
     Pair connect() {
         Pair pair;
-        pair.connection = std::make_unique<BackendConnection>(io_);
+        pair.connection = std::make_unique<OutboundConnection>(io_);
         pair.raw = pair.connection.get();
         pair.connection->socket.connect(acceptor_.local_endpoint());
         pair.backend = std::make_unique<tcp::socket>(io_);

@@ -3,7 +3,9 @@ the README and the packaged arguments file name is a flag of quellar or
 quellar-adjust, every default they state is the one the program reports in
 its usage, and every log message they quote literally is one the program
 writes. The programs' own usage is the reference, so nothing here restates
-the code."""
+the code. The documents that walk through the code (the README's road of a
+request, docs/design.md) name only files and code that exist, so a rename
+that leaves them behind fails here."""
 import glob
 import os
 import re
@@ -32,6 +34,16 @@ def declared(usage):
             default = default[1:-1]
         flags[m.group(1)] = default
     return flags
+
+
+# A file name in backquotes: with a directory, from the source root; bare,
+# anywhere in the tree.
+FILE_NAMED = re.compile(r"`((?:scripts|platform|cmd|tests|bench|docs|fuzz|packaging)/[^`\s]*|[\w.-]+\.(?:h|cpp|py|sh|md))`")
+# A type, function or field of ours in backquotes: one word with a capital
+# letter in it (`serveConnection`, `SharedState`, `ServerOptions::sendTimeout`).
+CODE_NAMED = re.compile(r"`((?:[A-Za-z_]\w*::)?[A-Za-z_]\w*[A-Z]\w*)`")
+# The documents that say where things are in the code.
+CODE_MAPS = ("README.md", os.path.join("docs", "design.md"))
 
 
 def documents():
@@ -84,6 +96,47 @@ class DocsTest(unittest.TestCase):
         for message in quoted:
             with self.subTest(message=message):
                 self.assertIn(f'"{message}"', sources)
+
+
+class CodeMapsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.file_names = set()
+        sources = []
+        for root, dirs, files in os.walk(SOURCE_DIR):
+            dirs[:] = [d for d in dirs if d not in (".git", "build")]
+            cls.file_names.update(files)
+            if os.path.relpath(root, SOURCE_DIR).split(os.sep)[0] in ("platform", "cmd"):
+                for name in files:
+                    if name.endswith((".h", ".cpp")):
+                        with open(os.path.join(root, name)) as f:
+                            sources.append(f.read())
+        cls.sources = "\n".join(sources)
+
+    def texts(self):
+        for name in CODE_MAPS:
+            with open(os.path.join(SOURCE_DIR, name)) as f:
+                yield name, f.read()
+
+    def test_named_files_exist(self):
+        for name, text in self.texts():
+            for named in sorted(set(FILE_NAMED.findall(text))):
+                with self.subTest(document=name, file=named):
+                    if "/" in named:
+                        self.assertTrue(os.path.exists(os.path.join(SOURCE_DIR, named)))
+                    else:
+                        self.assertIn(named, self.file_names)
+
+    def test_named_code_exists(self):
+        for name, text in self.texts():
+            for named in sorted(set(CODE_NAMED.findall(text))):
+                with self.subTest(document=name, code=named):
+                    for part in named.split("::"):
+                        self.assertRegex(self.sources, r"\b" + re.escape(part) + r"\b")
+
+    def test_design_page_is_linked_from_the_readme(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            self.assertIn("(docs/design.md)", f.read())
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #pragma once
-// One kept-alive connection of the Beast transport: the socket (bound to the
-// io_context itself, not to any strand), the TLS stream over it for https,
-// a read buffer and a request buffer that keep their room from one exchange
-// to the next, and establishing it within the connect limit.
+// One kept-alive connection of the HTTP client to a peer (Prometheus, Keystone,
+// the session backend): the socket (bound to the io_context itself, not to
+// any strand), the TLS stream over it for https, a read buffer and a request
+// buffer that keep their room from one exchange to the next, and
+// establishing it within the connect limit.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,14 +25,14 @@
 
 namespace platform::httpclient {
 
-using BackendSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-using BackendTlsStream = boost::asio::ssl::stream<BackendSocket&>;
+using OutboundSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using OutboundTlsStream = boost::asio::ssl::stream<OutboundSocket&>;
 
-class BackendConnection {
+class OutboundConnection {
 public:
-    explicit BackendConnection(boost::asio::io_context& io);
-    BackendConnection(const BackendConnection&) = delete;
-    BackendConnection& operator=(const BackendConnection&) = delete;
+    explicit OutboundConnection(boost::asio::io_context& io);
+    OutboundConnection(const OutboundConnection&) = delete;
+    OutboundConnection& operator=(const OutboundConnection&) = delete;
 
     void close() noexcept;
     // Whether bytes of the backend's beyond the reply just read are already
@@ -47,8 +48,8 @@ public:
     // Where new TLS sessions of this connection go (https); declared first,
     // so it outlives the stream that reports to it.
     std::shared_ptr<TlsSessionHolder> tlsSession;
-    BackendSocket socket;
-    std::optional<BackendTlsStream> tls;  // set for https
+    OutboundSocket socket;
+    std::optional<OutboundTlsStream> tls;  // set for https
     boost::beast::flat_buffer buffer;
     std::string request;
     std::chrono::steady_clock::time_point idleSince;  // while in a pool
@@ -68,7 +69,7 @@ platform::Result<HttpProxy> parseHttpProxy(std::string_view proxyUrl);
 // handshake with `tls`, resuming the session `tlsSession` holds and giving
 // it the new ones. Name resolution and all of this together are bound
 // by config.connectTimeout. Failures read as the reason part of a failure.
-boost::asio::awaitable<platform::Result<std::unique_ptr<BackendConnection>>> establish(
+boost::asio::awaitable<platform::Result<std::unique_ptr<OutboundConnection>>> establish(
     boost::asio::io_context& io, const HopTarget& target, const HttpProxy* proxy, boost::asio::ssl::context* tls,
     std::shared_ptr<TlsSessionHolder> tlsSession, const ClientConfig& config, ExchangeAbort& abort);
 

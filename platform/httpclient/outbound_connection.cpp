@@ -1,4 +1,4 @@
-#include "platform/httpclient/backend_connection.h"
+#include "platform/httpclient/outbound_connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,21 +42,21 @@ constexpr std::size_t kInitialReadRoom = 16 * 1024;
 // closed. Shared with the timer's handler, which may run after the
 // establishing coroutine has finished.
 struct ConnectDeadline {
-    ConnectDeadline(asio::io_context& io, BackendConnection& c) : timer(io), resolver(io), connection(&c) {}
+    ConnectDeadline(asio::io_context& io, OutboundConnection& c) : timer(io), resolver(io), connection(&c) {}
     asio::steady_timer timer;
     tcp::resolver resolver;
-    BackendConnection* connection;
+    OutboundConnection* connection;
     bool finished = false;
     bool expired = false;
 };
 
 template <typename Option>
-void setOption(BackendSocket& socket, const Option& option) {
+void setOption(OutboundSocket& socket, const Option& option) {
     error_code ignored;  // a socket without the option still works
     socket.set_option(option, ignored);
 }
 
-void setSocketOptions(BackendSocket& socket, const ClientConfig& config) {
+void setSocketOptions(OutboundSocket& socket, const ClientConfig& config) {
     setOption(socket, tcp::no_delay(true));
     if (!config.tcpKeepAlive) return;
     setOption(socket, asio::socket_base::keep_alive(true));
@@ -72,7 +72,7 @@ std::string unbracketed(std::string_view host) {
 }
 
 // Opens a tunnel to the target through the proxy the socket is connected to.
-asio::awaitable<platform::Status> openTunnel(BackendConnection& c, const HopTarget& target, const HttpProxy& proxy,
+asio::awaitable<platform::Status> openTunnel(OutboundConnection& c, const HopTarget& target, const HttpProxy& proxy,
                                              const ClientConfig& config) {
     serialiseConnect(target.host, target.portOrDefault(), proxy.authorization, config.userAgent, c.request);
     auto [writeError, written] = co_await asio::async_write(c.socket, asio::buffer(c.request), kAwait);
@@ -90,7 +90,7 @@ asio::awaitable<platform::Status> openTunnel(BackendConnection& c, const HopTarg
     co_return platform::okStatus();
 }
 
-asio::awaitable<platform::Status> handshake(BackendConnection& c, const HopTarget& target, asio::ssl::context& tls,
+asio::awaitable<platform::Status> handshake(OutboundConnection& c, const HopTarget& target, asio::ssl::context& tls,
                                             const ClientConfig& config) {
     c.tls.emplace(c.socket, tls);
     const std::string host = unbracketed(target.host);
@@ -126,7 +126,7 @@ asio::awaitable<platform::Status> handshake(BackendConnection& c, const HopTarge
 
 
 // Resolves, connects and, for https, tunnels and shakes hands.
-asio::awaitable<platform::Status> connectAndSecure(BackendConnection& connection, tcp::resolver& resolver,
+asio::awaitable<platform::Status> connectAndSecure(OutboundConnection& connection, tcp::resolver& resolver,
                                                    const HopTarget& target, const HttpProxy* proxy,
                                                    asio::ssl::context* tls, const ClientConfig& config) {
     const std::string host = proxy != nullptr ? proxy->host : unbracketed(target.host);
@@ -169,32 +169,32 @@ asio::awaitable<platform::Status> connectAndSecure(BackendConnection& connection
 
 }  // namespace
 
-BackendConnection::BackendConnection(asio::io_context& io) : socket(io.get_executor()) {
+OutboundConnection::OutboundConnection(asio::io_context& io) : socket(io.get_executor()) {
     buffer.reserve(kInitialReadRoom);
     buffer.max_size(kReadRoomLimit);
 }
 
-bool BackendConnection::holdsUnreadInput() const {
+bool OutboundConnection::holdsUnreadInput() const {
     if (buffer.size() != 0) return true;
     if (!tls) return false;
     // Records the TLS layer has read but not yet handed over, decrypted or
     // not, and bytes waiting in its network-side buffer.
-    SSL* ssl = const_cast<BackendTlsStream&>(*tls).native_handle();
+    SSL* ssl = const_cast<OutboundTlsStream&>(*tls).native_handle();
     return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
-bool BackendConnection::stillAtBoundary() const {
+bool OutboundConnection::stillAtBoundary() const {
     if (holdsUnreadInput()) return false;
     if (!socket.is_open()) return false;
     char byte = 0;
     const ssize_t peeked =
-        ::recv(const_cast<BackendSocket&>(socket).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        ::recv(const_cast<OutboundSocket&>(socket).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     // 0 is the backend's end-of-stream, a byte is one nobody asked for, and
     // an error (a reset) ends the connection alike; only "nothing yet" keeps it.
     return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void BackendConnection::close() noexcept {
+void OutboundConnection::close() noexcept {
     error_code ignored;
     socket.close(ignored);
 }
@@ -210,11 +210,11 @@ platform::Result<HttpProxy> parseHttpProxy(std::string_view proxyUrl) {
                      url->hasUserinfo ? basicCredentials(url->userinfo) : std::string()};
 }
 
-asio::awaitable<platform::Result<std::unique_ptr<BackendConnection>>> establish(
+asio::awaitable<platform::Result<std::unique_ptr<OutboundConnection>>> establish(
     asio::io_context& io, const HopTarget& target, const HttpProxy* proxy, asio::ssl::context* tls,
     std::shared_ptr<TlsSessionHolder> tlsSession, const ClientConfig& config, ExchangeAbort& abort) {
     auto executor = co_await asio::this_coro::executor;
-    auto connection = std::make_unique<BackendConnection>(io);
+    auto connection = std::make_unique<OutboundConnection>(io);
     connection->tlsSession = std::move(tlsSession);
     auto deadline = std::make_shared<ConnectDeadline>(io, *connection);
     abort.watch(connection.get(), &deadline->resolver);

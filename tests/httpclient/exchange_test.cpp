@@ -1,4 +1,4 @@
-// What the Beast transport adds to the client's contract: its pool (counted
+// What the exchange adds to the client's contract: its pool (counted
 // at the stand-in), a backend that closes idle connections, replies that end
 // their connection, cancellation closing the connection, https behind a
 // redirect and through a CONNECT proxy.
@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 ClientRequest get(std::string url) { return ClientRequest{"GET", std::move(url), {}, {}}; }
 
-class BeastTransportTest : public test_support::StandInSuite {
+class ExchangeTest : public test_support::StandInSuite {
 protected:
     // Connections the stand-in has accepted on port A, asked on port B
     // by a client of its own, so that asking opens nothing on A.
@@ -47,7 +47,7 @@ protected:
     asio::io_context io_;
 };
 
-TEST_F(BeastTransportTest, SequentialExchangesShareOneConnection) {
+TEST_F(ExchangeTest, SequentialExchangesShareOneConnection) {
     const HttpClient client(beastClientConfig());
     const int before = acceptedOnA();
     for (int i = 0; i < 5; ++i) {
@@ -58,7 +58,7 @@ TEST_F(BeastTransportTest, SequentialExchangesShareOneConnection) {
     EXPECT_EQ(acceptedOnA() - before, 1);
 }
 
-TEST_F(BeastTransportTest, AConnectionTheBackendClosedWhileIdleIsReplacedOnce) {
+TEST_F(ExchangeTest, AConnectionTheBackendClosedWhileIdleIsReplacedOnce) {
     const HttpClient client(beastClientConfig());
     const int before = acceptedOnA();
     auto first = runExchange(io_, client, get(server().urlA("/then-close")));
@@ -74,7 +74,7 @@ TEST_F(BeastTransportTest, AConnectionTheBackendClosedWhileIdleIsReplacedOnce) {
     EXPECT_EQ(acceptedOnA() - before, 2) << "one new connection, then kept";
 }
 
-TEST_F(BeastTransportTest, RepliesThatEndTheirConnectionAreNotPooled) {
+TEST_F(ExchangeTest, RepliesThatEndTheirConnectionAreNotPooled) {
     struct Case {
         const char* route;
         const char* body;
@@ -93,7 +93,7 @@ TEST_F(BeastTransportTest, RepliesThatEndTheirConnectionAreNotPooled) {
     }
 }
 
-TEST_F(BeastTransportTest, CancellingClosesTheConnectionAtOnce) {
+TEST_F(ExchangeTest, CancellingClosesTheConnectionAtOnce) {
     const HttpClient client(beastClientConfig());
     const HttpClient observer(boundedClientConfig());
     Cancellation cancel;
@@ -118,7 +118,7 @@ TEST_F(BeastTransportTest, CancellingClosesTheConnectionAtOnce) {
     EXPECT_TRUE(after.ok()) << after.error();
 }
 
-TEST_F(BeastTransportTest, FailuresReadAsBefore) {
+TEST_F(ExchangeTest, FailuresReadAsBefore) {
     const HttpClient client(beastClientConfig());
     // Bytes that would break the request line are refused, never sent.
     for (const char* path : {"/x y", "/x\r\nX-Injected: 1", "/\xc3\xa9"}) {

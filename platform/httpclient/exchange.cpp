@@ -1,4 +1,4 @@
-#include "platform/httpclient/beast_transport.h"
+#include "platform/httpclient/exchange.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "platform/httpclient/answer_budget.h"
-#include "platform/httpclient/backend_connection.h"
+#include "platform/httpclient/outbound_connection.h"
 #include "platform/httpclient/connection_pool.h"
 #include "platform/httpclient/exchange_abort.h"
 #include "platform/httpclient/exchange_support.h"
@@ -91,7 +91,7 @@ std::string resolveLocation(std::string_view current, std::string_view location)
 // take. A reader out of answer room has the rest wait in the buffer, and
 // nothing more is read from the backend, until the answer gets more.
 template <typename Stream>
-asio::awaitable<error_code> readReply(Stream& stream, BackendConnection& connection, ResponseReader& reader,
+asio::awaitable<error_code> readReply(Stream& stream, OutboundConnection& connection, ResponseReader& reader,
                                       AnswerBudget::Answer* answer, ExchangeAbort& abort) {
     auto& buffer = connection.buffer;
     for (;;) {
@@ -165,7 +165,7 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
     const bool replyToHead = hop.method == "HEAD";
 
     for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<BackendConnection> connection;
+        std::unique_ptr<OutboundConnection> connection;
         if (attempt == 0) connection = ConnectionPoolService::of(io).take(config.get(), key, tenant);
         const bool reused = connection != nullptr;
         if (!reused) {
@@ -248,8 +248,9 @@ std::string timeLimitReason(const ClientConfig& config) {
 
 }  // namespace
 
-asio::awaitable<Result<ClientResponse>> executeOnBeast(const std::shared_ptr<const ClientConfig>& client,
-                                                       ClientRequest request, platform::async::Cancellation cancel) {
+asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<const ClientConfig>& client,
+                                                        AnswerBudget* answers, ClientRequest request,
+                                                        platform::async::Cancellation cancel) {
     // Failures name the first request's method, as the caller asked for it.
     const std::string operation = request.method;
     Hop hop{std::move(request.method), std::move(request.url),       std::move(request.headers),
@@ -282,7 +283,7 @@ asio::awaitable<Result<ClientResponse>> executeOnBeast(const std::shared_ptr<con
         // The room of the answer in the process's budget, if the client has
         // one: the final reply's body comes back with its lease.
         std::optional<AnswerBudget::Answer> answer;
-        if (config->answerBudget) answer.emplace(*config->answerBudget, request.tenant);
+        if (answers != nullptr) answer.emplace(*answers, request.tenant);
 
         // Whose connections the exchange may use, kept as a digest only.
         const TenantKey tenant = tenantKey(request.tenant);
