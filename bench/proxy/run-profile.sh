@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Where a proxied request's cost goes, for quellar and for nginx as a plain
 # reverse proxy, on loopback against the same static JSON backend as
-# run-comparison.sh (same query, cached identity, wrk -t2 -c64):
+# run-comparison.sh (same query, cached identity, wrk -t2 -c64 by default):
 #   1. system calls per request: `strace -c -f` on the quellar process and on
 #      the single nginx proxy worker, each over one wrk run of DURATION
 #      (strace slows the traced process; the counts per request are the figure);
@@ -15,7 +15,7 @@
 #
 # Usage: bench/proxy/run-profile.sh [BUILD_DIR]   (default build/release of this tree)
 # Environment:
-#   DURATION (5s), WARMUP (2s), TOP (15 symbols)
+#   DURATION (5s), WARMUP (2s), TOP (15 symbols), CALLERS (64: wrk connections)
 #   QUELLAR_BIN  the binary (default BUILD_DIR/cmd/quellar/quellar)
 #   PERF=0       no CPU profile and no perf counts of system calls
 #   PIN=0        quellar is not started on cores 2,3 (it is by default with >= 8 CPUs,
@@ -27,6 +27,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
 build_dir="${1:-$source_dir/build/release}"
 duration="${DURATION:-5s}"
+callers="${CALLERS:-64}"
 warmup="${WARMUP:-2s}"
 top="${TOP:-15}"
 peers="$source_dir/scripts/peers"
@@ -78,8 +79,8 @@ status_mib() { awk -v k="$2:" '$1 == k {printf "%.1f", $2 / 1024}' "/proc/$1/sta
 requests() { awk '/requests in/ {print $1}' "$1"; }
 
 idle_rss=$(status_mib "$quellar_pid" VmRSS) idle_anon=$(status_mib "$quellar_pid" RssAnon)
-wrk -t2 -c64 -d"$warmup" "$quellar_url" "${token[@]}" >/dev/null
-wrk -t2 -c64 -d"$warmup" "$nginx_url" >/dev/null
+wrk -t2 -c"$callers" -d"$warmup" "$quellar_url" "${token[@]}" >/dev/null
+wrk -t2 -c"$callers" -d"$warmup" "$nginx_url" >/dev/null
 
 # traced NAME PID URL [wrk args...]: system calls per request of PID over one wrk run.
 traced() {
@@ -87,7 +88,7 @@ traced() {
   strace -c -f -p "$pid" -o "$work/strace-$name.txt" 2>/dev/null &
   tracer=$!
   sleep 0.5
-  wrk -t2 -c64 -d"$duration" "$url" "$@" >"$work/wrk-strace-$name.txt"
+  wrk -t2 -c"$callers" -d"$duration" "$url" "$@" >"$work/wrk-strace-$name.txt"
   sleep 0.2
   kill -INT "$tracer"
   wait "$tracer" || true
@@ -108,7 +109,7 @@ traced() {
     }' "$work/strace-$name.txt"
 }
 
-echo "== system calls per request (strace -c -f, wrk -t2 -c64 -d$duration)"
+echo "== system calls per request (strace -c -f, wrk -t2 -c$callers -d$duration)"
 traced quellar "$quellar_pid" "$quellar_url" "${token[@]}"
 if ! kill -0 "$quellar_pid" 2>/dev/null; then
   wait "$quellar_pid" && status=0 || status=$?
@@ -120,11 +121,11 @@ traced nginx-worker "$proxy_worker" "$nginx_url"
 
 if ((profile)) && perf stat -e 'syscalls:sys_enter_recvfrom' true >/dev/null 2>&1; then
   echo
-  echo "== system calls per request at full speed (perf stat -e 'syscalls:sys_enter_*', wrk -t2 -c64 -d$duration)"
+  echo "== system calls per request at full speed (perf stat -e 'syscalls:sys_enter_*', wrk -t2 -c$callers -d$duration)"
   perf stat -x, -e 'syscalls:sys_enter_*' -p "$quellar_pid" -o "$work/perf-stat.txt" -- sleep "${duration%s}" \
     >/dev/null 2>&1 &
   counter=$!
-  wrk -t2 -c64 -d"$duration" "$quellar_url" "${token[@]}" >"$work/wrk-perf-stat.txt"
+  wrk -t2 -c"$callers" -d"$duration" "$quellar_url" "${token[@]}" >"$work/wrk-perf-stat.txt"
   wait "$counter" || true
   awk -F, -v n="$(requests "$work/wrk-perf-stat.txt")" '
     $3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 { name = $3; sub(/^syscalls:sys_enter_/, "", name); c[name] = $1; t += $1 }
@@ -145,7 +146,7 @@ if ((profile)); then
   perf record -g -o "$work/perf.data" -p "$quellar_pid" -- sleep "${duration%s}" >/dev/null 2>&1 &
   recorder=$!
 fi
-wrk -t2 -c64 -d"$duration" "$quellar_url" "${token[@]}" >"$work/wrk-load.txt"
+wrk -t2 -c"$callers" -d"$duration" "$quellar_url" "${token[@]}" >"$work/wrk-load.txt"
 wait "$sampler"
 read -r load_rss load_anon <"$work/load-rss"
 echo "idle:       VmRSS $idle_rss MiB, RssAnon $idle_anon MiB"

@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -212,7 +213,8 @@ unsigned rejection(HeaderOutcome outcome) {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, const ServerOptions& options,
-                                      BodyBudget& budget, HeaderRoom& headerRoom, IdleConnections& idle) {
+                                      BodyBudget& budget, HeaderRoom& headerRoom, IdleConnections& idle,
+                                      PendingWatches& pending) {
     try {
         // Synchronous writes return at once rather than wait (writeReply);
         // asynchronous operations are unaffected.
@@ -220,7 +222,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         socket.non_blocking(true, nonBlocking);
         if (nonBlocking) co_return;
         beast::flat_buffer buffer(options.maxHeaderBytes + 16 * 1024);
-        PeerWatch watch(socket, buffer, options.maxPipelinedBytes);
+        PeerWatch watch(socket, buffer, options.maxPipelinedBytes, pending);
         const HeaderLimits limits{options.maxHeaderBytes, options.maxHeaderFields, options.headerTimeout};
         // The first request may take idleTimeout to begin, every later one keepAliveTimeout.
         IdleLimit idleLimit(socket, idle);
@@ -330,6 +332,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             }
             if (drain && !co_await body.discard()) co_return;
             headerLease.shrinkTo(HeaderRoom::cost(buffer.capacity()));
+            // The next request is read once the work already queued on this
+            // worker has had its turn: a caller that has just been answered
+            // has rarely sent it yet, and a read tried at once would find
+            // nothing (a system call for nothing) and wait for it anyway.
+            if (buffer.size() == 0 && !watch.reading() && pending.size() != 0) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
         }
         // The last request's parse is gone with the loop; its strings and
         // buffer go too before the caller is given time to take the reply.

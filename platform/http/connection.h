@@ -10,6 +10,7 @@
 #include "platform/http/handler.h"
 #include "platform/http/header_room.h"
 #include "platform/http/idle_limit.h"
+#include "platform/http/pending_watches.h"
 
 namespace platform::http {
 
@@ -18,10 +19,12 @@ struct ServerOptions;
 // Never throws: errors of the socket and the parser end the connection, a
 // throwing handler gets a 500. `handler`, `options`, `budget` (shared by
 // every connection for the bodies they hold), `headerRoom` (for the large
-// headers they hold) and `idle` (the worker's connections waiting for a
-// request, on the coroutine's thread) outlive the coroutine.
+// headers they hold), `idle` (the worker's connections waiting for a
+// request) and `pending` (the worker's exchanges whose caller is not watched
+// yet), both on the coroutine's thread, outlive the coroutine.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
                                              const ServerOptions& options, BodyBudget& budget,
-                                             HeaderRoom& headerRoom, IdleConnections& idle);
+                                             HeaderRoom& headerRoom, IdleConnections& idle,
+                                             PendingWatches& pending);
 
 }  // namespace platform::http

@@ -14,12 +14,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "platform/http/caller_gone.h"
+#include "platform/http/pending_watches.h"
 #include "platform/http/request.h"
 
 namespace platform::http {
 
 // Watches the connection for the caller going away while a handler runs,
-// with a plain read on the socket rather than a second coroutine: the
+// from the moment its exchange has lasted a while (PendingWatches: a read
+// started at once would find nothing in nearly every exchange, and cost a
+// system call each), with a plain read on the socket rather than a second
+// coroutine: the
 // caller's going away (EOF or an error) fires the request's cancellation, and
 // bytes of pipelined requests land in `buffer` (up to `bound`) for the next
 // round. Once the handler has finished, a read still under way is left under
@@ -36,24 +40,30 @@ namespace platform::http {
 // comes, leaving the connection open for good.
 class PeerWatch {
 public:
-    PeerWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, std::size_t bound)
-        : state_(std::make_shared<State>(socket, buffer, bound)) {}
+    // `pending` is the worker's (on this thread) and outlives the watch.
+    PeerWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, std::size_t bound,
+              PendingWatches& pending)
+        : state_(std::make_shared<State>(socket, buffer, bound, pending)) {}
     // A read or a look still under way completes into nothing: socket and buffer may be gone.
     ~PeerWatch() {
         state_->alive = false;
+        state_->pending.remove(state_->sweepNode);
         state_->lookout.cancel();
     }
     PeerWatch(const PeerWatch&) = delete;
     PeerWatch& operator=(const PeerWatch&) = delete;
 
-    // The handler for `request` starts.
+    // The handler for `request` starts; its caller is watched once the
+    // worker's sweep finds the exchange still running.
     void start(Request& request) {
-        state_->request = &request;
-        if (!state_->reading && !state_->looking) State::arm(state_);
+        State& s = *state_;
+        s.request = &request;
+        if (!s.reading && !s.looking) s.pending.add(s.sweepNode, s.socket.get_executor());
     }
     // The handler has finished; nothing is cancelled any more.
     void finish() {
         state_->request = nullptr;
+        state_->pending.remove(state_->sweepNode);
         if (state_->looking) state_->lookout.cancel();
     }
     bool reading() const { return state_->reading; }
@@ -112,12 +122,22 @@ private:
         void operator()(boost::system::error_code ec);
     };
 
-    struct State {
-        State(boost::asio::ip::tcp::socket& s, boost::beast::flat_buffer& b, std::size_t n)
-            : socket(s), buffer(b), bound(n), lookout(s.get_executor()) {}
+    struct State : std::enable_shared_from_this<State> {
+        State(boost::asio::ip::tcp::socket& s, boost::beast::flat_buffer& b, std::size_t n, PendingWatches& p)
+            : socket(s), buffer(b), bound(n), pending(p), lookout(s.get_executor()) {
+            sweepNode.owner = this;
+            sweepNode.start = [](void* owner) {
+                State& state = *static_cast<State*>(owner);
+                if (state.alive && state.request != nullptr && !state.reading && !state.looking) {
+                    arm(state.shared_from_this());
+                }
+            };
+        }
         boost::asio::ip::tcp::socket& socket;
         boost::beast::flat_buffer& buffer;
         const std::size_t bound;
+        PendingWatches& pending;
+        PendingWatches::Node sweepNode;  // linked while the exchange waits for its watch
         boost::asio::steady_timer lookout;
         Request* request = nullptr;  // while its handler runs
         bool alive = true;

@@ -117,7 +117,8 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         burst_.opened();
-        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, budget_, headerRoom_, worker.idle),
+        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, budget_, headerRoom_, worker.idle,
+                                                       worker.pending),
                        [this](const std::exception_ptr&) { connectionEnded(); });
     }
 }

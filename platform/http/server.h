@@ -24,6 +24,7 @@
 #include "platform/http/handler.h"
 #include "platform/http/header_room.h"
 #include "platform/http/idle_limit.h"
+#include "platform/http/pending_watches.h"
 
 namespace platform::http {
 
@@ -117,11 +118,14 @@ private:
     // that lock is what orders the two threads' use of a record (without it
     // the thread sanitizer reports the race).
     struct Worker {
-        // Before the context: the connections it destroys unlink from it.
+        // Before the context: the connections it destroys unlink from them.
         IdleConnections idle;
+        PendingWatches pending;
         boost::asio::io_context context{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
         std::thread thread;
+        // The sweep's timer goes before the context it was made on.
+        ~Worker() { pending.close(); }
     };
 
     Server(Handler handler, ServerOptions options);

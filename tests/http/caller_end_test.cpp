@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http/pending_watches.h"
 #include "raw_client.h"
 #include "test_server.h"
 
@@ -173,6 +174,54 @@ TEST(CallerEnd, HangUpAfterPipelinedBytesIsSeenWhileTheRequestRuns) {
         auto when = cancelled->get_future();
         ASSERT_EQ(when.wait_for(5s), std::future_status::ready) << c.name << ": the hang-up was never seen";
         EXPECT_LT(when.get() - gone, 1s) << c.name;
+    }
+}
+
+// A caller is watched only once its exchange has lasted a sweep period; a
+// hang-up at any moment of the exchange, before that or after, is still seen
+// within two periods of the exchange's start (or at once, later on).
+TEST(CallerEnd, AHangUpAtAnyMomentOfTheExchangeIsSeenWithinTheSweepDelay) {
+    const auto period = PendingWatches::kPeriod;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds after;  // from the request's sending to the hang-up
+        bool reset;
+    };
+    const Case cases[] = {
+        {"at once, before any sweep", 0ms, false},
+        {"within the first period", period / 2, false},
+        {"within the first period, by a reset", period / 2, true},
+        {"between one and two periods", period * 3 / 2, false},
+        {"long after the watch began", period * 5, false},
+        {"long after the watch began, by a reset", period * 5, true},
+    };
+    for (const auto& c : cases) {
+        auto cancelled = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+        // One worker: another caller's quick exchanges come and go on it meanwhile.
+        TestServer server(answering(cancelled), ServerOptions{1, 1024 * 1024, 64 * 1024});
+        RawClient other(server.port());
+        RawClient client(server.port());
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.send(get("/slow"))) << c.name;
+        while (std::chrono::steady_clock::now() - sent < c.after) {
+            auto reply = other.exchange(get("/quick"));
+            ASSERT_TRUE(reply) << c.name;
+            EXPECT_EQ(reply->body, "answered /quick") << c.name;
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto gone = std::chrono::steady_clock::now();
+        if (c.reset) {
+            client.abort();
+        } else {
+            client.close();
+        }
+        auto when = cancelled->get_future();
+        ASSERT_EQ(when.wait_for(5s), std::future_status::ready) << c.name << ": the hang-up was never seen";
+        // Two periods from the start at most; a generous bound on a loaded machine.
+        EXPECT_LT(when.get() - std::max(gone, sent + 2 * period), 1s) << c.name;
+        auto reply = other.exchange(get("/after"));
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->body, "answered /after") << c.name;
     }
 }
 

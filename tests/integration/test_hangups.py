@@ -246,6 +246,25 @@ class HangupsTest(unittest.TestCase):
                 wait_until(lambda: len(prom.closed) > closed, timeout=5, what="the backend exchange to end")
                 self.assertLess(prom.closed[closed] - left, 1.0)
 
+    def test_a_hang_up_early_in_the_exchange_ends_the_backend_exchange(self):
+        # A caller is watched once its exchange has lasted a tenth of a second: a hang-up
+        # before that is seen then, and the exchange with Prometheus still ends.
+        prom = SilentBackend()
+        self.addCleanup(prom.close)
+        self.start(prom.address)
+        for delay in (0.0, 0.05, 0.15):
+            with self.subTest(delay=delay):
+                asked = len(prom.asked)
+                s = socket.create_connection(("127.0.0.1", self.q.port), timeout=10)
+                s.sendall(request("/api/v1/query?query=up", "tenant", close=False))
+                wait_until(lambda: len(prom.asked) > asked, timeout=10, what="the exchange with Prometheus")
+                time.sleep(delay)
+                closed = len(prom.closed)
+                left = time.monotonic()
+                s.close()
+                wait_until(lambda: len(prom.closed) > closed, timeout=5, what="the backend exchange to end")
+                self.assertLess(prom.closed[closed] - left, 1.0)
+
 
 if __name__ == "__main__":
     unittest.main()
