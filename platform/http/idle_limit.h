@@ -21,6 +21,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/base/age_list.h"
+
 namespace platform::http {
 
 class IdleLimit;
@@ -34,7 +36,7 @@ public:
 
     // Ends the waits of the `count` oldest; on the worker's thread.
     void evictOldest(std::size_t count);
-    std::size_t size() const { return size_; }
+    std::size_t size() const { return waits_.size(); }
 
 private:
     friend class IdleLimit;
@@ -44,14 +46,12 @@ private:
         void* owner = nullptr;  // the IdleLimit's state
         bool linked = false;
     };
-    void link(Node& node);
-    void unlink(Node& node);
+    void link(Node& node) { waits_.join(node); }
+    void unlink(Node& node) { waits_.leave(node); }
     // Ends the wait of the connection that `node` belongs to.
     static void expire(Node& node);
 
-    Node* oldest_ = nullptr;
-    Node* youngest_ = nullptr;
-    std::size_t size_ = 0;
+    platform::AgeList<Node> waits_;
 };
 
 class IdleLimit {
@@ -112,30 +112,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
-inline void IdleConnections::link(Node& node) {
-    if (node.linked) unlink(node);
-    node.older = youngest_;
-    node.younger = nullptr;
-    (youngest_ != nullptr ? youngest_->younger : oldest_) = &node;
-    youngest_ = &node;
-    node.linked = true;
-    ++size_;
-}
-
-inline void IdleConnections::unlink(Node& node) {
-    (node.older != nullptr ? node.older->younger : oldest_) = node.younger;
-    (node.younger != nullptr ? node.younger->older : youngest_) = node.older;
-    node.older = node.younger = nullptr;
-    node.linked = false;
-    --size_;
-}
-
 inline void IdleConnections::expire(Node& node) {
     IdleLimit::State::expire(*static_cast<IdleLimit::State*>(node.owner));
 }
 
 inline void IdleConnections::evictOldest(std::size_t count) {
-    while (count-- > 0 && oldest_ != nullptr) expire(*oldest_);
+    while (count-- > 0 && waits_.oldest() != nullptr) expire(*waits_.oldest());
 }
 
 }  // namespace platform::http

@@ -22,6 +22,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/base/age_list.h"
+
 namespace platform::http {
 
 class PendingWatches {
@@ -46,28 +48,16 @@ public:
 
     // `node` waits from now; the sweep runs on `executor` (the worker's).
     void add(Node& node, const boost::asio::any_io_executor& executor) {
-        if (node.linked) remove(node);
+        waiting_.leave(node);
         node.since = Clock::now();
-        node.older = youngest_;
-        node.younger = nullptr;
-        (youngest_ != nullptr ? youngest_->younger : oldest_) = &node;
-        youngest_ = &node;
-        node.linked = true;
-        ++size_;
+        waiting_.join(node);
         if (!sweeping_ && !closed_) {
             if (!timer_) timer_.emplace(executor);
             schedule();
         }
     }
-    void remove(Node& node) {
-        if (!node.linked) return;
-        (node.older != nullptr ? node.older->younger : oldest_) = node.younger;
-        (node.younger != nullptr ? node.younger->older : youngest_) = node.older;
-        node.older = node.younger = nullptr;
-        node.linked = false;
-        --size_;
-    }
-    std::size_t size() const { return size_; }
+    void remove(Node& node) { waiting_.leave(node); }
+    std::size_t size() const { return waiting_.size(); }
 
     // Lets go of the sweep's timer before the worker's context goes; the
     // exchanges that the context's end destroys still unlink themselves.
@@ -91,17 +81,15 @@ private:
         // Oldest first, so the walk stops at the first that is too young.
         // Starting a watch only starts a read: nothing here is unlinked or
         // linked by it but the node itself.
-        while (oldest_ != nullptr && oldest_->since <= due) {
-            Node& node = *oldest_;
+        while (waiting_.oldest() != nullptr && waiting_.oldest()->since <= due) {
+            Node& node = *waiting_.oldest();
             remove(node);
             node.start(node.owner);
         }
-        if (oldest_ != nullptr && !closed_) schedule();
+        if (waiting_.oldest() != nullptr && !closed_) schedule();
     }
 
-    Node* oldest_ = nullptr;
-    Node* youngest_ = nullptr;
-    std::size_t size_ = 0;
+    platform::AgeList<Node> waiting_;
     std::optional<boost::asio::steady_timer> timer_;
     bool sweeping_ = false;
     bool closed_ = false;
