@@ -7,6 +7,7 @@ In the calling process:
                            holding and counting validations
   doubling_session_backend a session backend that sends every reply twice
   hostile_backend          a Prometheus misbehaving in one chosen way per request
+  raw_requests             reading requests off a raw connection, for the stand-ins above
   answer_backend           a Prometheus with answers of chosen sizes, endless ones
                            included (also a program, for benchmarks)
   gated_prometheus         a Prometheus running a bounded number of queries at once

@@ -5,36 +5,17 @@ token "tok-N" names project "p-N", so a caller confined to another
 credential's project shows it.
 """
 import json
-import socket
 import socketserver
 import threading
 import time
 
+from peers.raw_requests import RawRequestHandler
 
-class Handler(socketserver.BaseRequestHandler):
-    def setup(self):
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.pending = b""
 
-    def read_head(self):
-        """The next request's header fields (lower-case names), or None once the proxy has closed."""
-        while b"\r\n\r\n" not in self.pending:
-            try:
-                more = self.request.recv(65536)
-            except OSError:
-                return None
-            if not more:
-                return None
-            self.pending += more
-        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
-        fields = {}
-        for line in head.decode("latin-1").split("\r\n")[1:]:
-            name, _, value = line.partition(":")
-            fields[name.strip().lower()] = value.strip()
-        return fields
-
+class Handler(RawRequestHandler):
     def handle(self):
-        while (fields := self.read_head()) is not None:
+        while (request := self.read_head()) is not None:
+            fields = request[1]
             token = fields.get("x-auth-token", "")
             body = json.dumps({"project_id": "p-" + token.removeprefix("tok-")}).encode()
             reply = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (

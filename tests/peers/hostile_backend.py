@@ -34,6 +34,8 @@ import threading
 import time
 import urllib.parse
 
+from peers.raw_requests import RawRequestHandler
+
 LATE = 0.002  # how much later "a little later" is, in seconds
 
 
@@ -51,35 +53,13 @@ def echo(target, pad=0):
     return json.dumps(doc).encode()
 
 
-class Handler(socketserver.BaseRequestHandler):
-    def setup(self):
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.pending = b""
-
+class Handler(RawRequestHandler):
     def read_request(self):
         """The request-target of the next request, or None once the proxy has closed."""
-        while b"\r\n\r\n" not in self.pending:
-            try:
-                more = self.request.recv(65536)
-            except OSError:
-                return None
-            if not more:
-                return None
-            self.pending += more
-        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value.strip())
-        while len(self.pending) < length:
-            more = self.request.recv(65536)
-            if not more:
-                return None
-            self.pending += more
-        self.pending = self.pending[length:]
-        return lines[0].split(" ")[1]
+        request = self.read_head()
+        if request is None or not self.skip_body(request[1]):
+            return None
+        return request[0].split(" ")[1]
 
     def await_close(self):
         """Keeps the connection open until the proxy closes it."""
