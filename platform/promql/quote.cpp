@@ -144,6 +144,11 @@ Result<std::string_view> unquote(std::string_view token, std::pmr::memory_resour
 
 namespace {
 
+// The lexer, like Prometheus's, cannot tell a written U+FFFD from a decoding
+// error and refuses it; left raw, it would turn an accepted expression into
+// one that Prometheus and our own parser refuse.
+constexpr long kReplacementCharacter = 0xFFFD;
+
 template <class Str>
 void appendQuotedTo(Str& out, std::string_view value) {
     out.push_back('"');
@@ -171,7 +176,7 @@ void appendQuotedTo(Str& out, std::string_view value) {
         long cp = decodeUtf8(value.substr(i), len);
         if (cp < 0) {
             appendEscape(out, 'x', c, 2);
-        } else if (cp >= 0x80 && isPrintable(static_cast<char32_t>(cp))) {
+        } else if (cp >= 0x80 && cp != kReplacementCharacter && isPrintable(static_cast<char32_t>(cp))) {
             out.append(value.substr(i, len));
         } else {
             switch (cp) {

@@ -163,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Literals, Renders, ::testing::Values(
     Case{"\"\\101\\x41\\u0041'\"", "\"AAA'\""},
     Case{"'\\''", "\"'\""},
     Case{"\"a b\"", "\"a b\""},
-    Case{"\"\\u00a0\\u3000\"", "\"\\u00a0\\u3000\""}));
+    Case{"\"\\u00a0\\u3000\"", "\"\\u00a0\\u3000\""},
+    // A raw U+FFFD is refused when read, so it goes out escaped.
+    Case{"\"\\uFFFDx\\ufffc\"", "\"\\ufffdx\xef\xbf\xbc\""}));
 
 TEST(NumberText, ShortestRoundTrip) {
     struct T {
