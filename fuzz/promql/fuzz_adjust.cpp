@@ -4,7 +4,8 @@
 //    it holds the caller's project, and adjusting it again changes nothing
 //    unless a selector of the input had several project matchers (only the
 //    first is looked at, and rendering sorts them). The matcher the adjuster
-//    appends may take a selector one past the parser's bound on matchers;
+//    appends may take a selector one past the parser's bound on matchers
+//    (a bound of ours, not of Prometheus, which takes the text);
 //    such a text is refused when parsed again, and that is all it may do.
 // The first input byte picks the restriction, so odd project ids are covered.
 
@@ -38,16 +39,16 @@ void eachSelector(const pq::Node* n, F&& f) {
     pq::forEachChild(*n, [&](const pq::Node* child) { eachSelector(child, f); });
 }
 
-// A selector written with as many matchers as the parser takes, none of them
-// on the project, gets one more from the adjuster.
+// A selector written with as many matchers as the parser takes gets one more
+// from the adjuster unless its first project matcher already holds the
+// restriction: without one, or when a matcher on another project is replaced
+// and the restriction appended.
 bool adjusterFillsASelector(const pq::Node* root) {
     bool full = false;
     eachSelector(root, [&](const pq::MatcherList& ms) {
-        bool project = false;
-        for (const auto& m : ms) project = project || m.name == "project_id";
         // Counted with the metric name's matcher, which is not written: a
         // skip one matcher early costs nothing.
-        full = full || (ms.size() >= pq::kMaxMatchers && !project);
+        full = full || ms.size() >= pq::kMaxMatchers;
     });
     return full;
 }
