@@ -17,6 +17,7 @@
 # Environment:
 #   DURATION (5s), WARMUP (2s), TOP (15 symbols), CALLERS (64: wrk connections)
 #   QUELLAR_BIN  the binary (default BUILD_DIR/cmd/quellar/quellar)
+#   PERF_RECORD_ARGS  how perf records (default -g; "--call-graph dwarf" for callers of libc)
 #   PERF=0       no CPU profile and no perf counts of system calls
 #   PIN=0        quellar is not started on cores 2,3 (it is by default with >= 8 CPUs,
 #                as in run-comparison.sh, so that it sizes its workers to two cores)
@@ -143,7 +144,7 @@ echo "== quellar memory"
 ) &
 sampler=$!
 if ((profile)); then
-  perf record -g -o "$work/perf.data" -p "$quellar_pid" -- sleep "${duration%s}" >/dev/null 2>&1 &
+  perf record ${PERF_RECORD_ARGS:--g} -o "$work/perf.data" -p "$quellar_pid" -- sleep "${duration%s}" >/dev/null 2>&1 &
   recorder=$!
 fi
 wrk -t2 -c"$callers" -d"$duration" "$quellar_url" "${token[@]}" >"$work/wrk-load.txt"

@@ -1,6 +1,10 @@
 #include "platform/http/server.h"
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +32,26 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// An accepted connection's descriptor on its way to its worker: closed if it
+// never gets there (the worker's context ends first).
+class AcceptedDescriptor {
+public:
+    explicit AcceptedDescriptor(int fd) : fd_(fd) {}
+    AcceptedDescriptor(AcceptedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    AcceptedDescriptor& operator=(AcceptedDescriptor&&) = delete;
+    AcceptedDescriptor(const AcceptedDescriptor&) = delete;
+    AcceptedDescriptor& operator=(const AcceptedDescriptor&) = delete;
+    ~AcceptedDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // A socket owns it now.
+    void handedOver() { fd_ = -1; }
+
+private:
+    int fd_;
+};
 
 // Accept failures that pass: the listener stays usable and a later accept
 // may succeed (descriptors freed, a caller that gave up early, memory back).
@@ -78,8 +103,7 @@ Server::~Server() {
         worker->context.stop();
         if (worker->thread.joinable()) worker->thread.join();
     }
-    // Close the listener and drop pending accepts while the workers' contexts,
-    // whose sockets those accepts hold, still exist.
+    // Close the listener and drop the pending wait for callers.
     boost::system::error_code ec;
     acceptor_.close(ec);
     acceptContext_.restart();
@@ -91,35 +115,56 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
     const auto maxPause = std::chrono::seconds(1);
     auto pause = std::chrono::milliseconds(0);
     std::size_t next = 0;
+    boost::system::error_code unknown;
+    const tcp protocol = acceptor_.local_endpoint(unknown).protocol();
+    // accept4 must find nothing rather than block once the backlog is empty.
+    acceptor_.native_non_blocking(true, unknown);
     for (;;) {
-        Worker& worker = *workers_[next];
-        auto [ec, socket] = co_await acceptor_.async_accept(worker.context, asio::as_tuple(asio::use_awaitable));
+        auto [waitError] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (stopped_) co_return;
-        if (ec) {
-            if (!transient(ec)) {
-                result = platform::Failure{"accept tcp: " + ascii::toLower(ec.message())};
-                co_return;
+        boost::system::error_code ec = waitError;
+        // Everything the backlog holds, then wait again: a connection is
+        // accepted here as a bare descriptor and registered with its worker's
+        // reactor on the worker's thread (see Worker).
+        while (!ec) {
+            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+                break;
             }
-            if (ec == boost::system::errc::too_many_files_open ||
-                ec == boost::system::errc::too_many_files_open_in_system) {
-                for (auto& w : workers_) {
-                    asio::post(w->context, [&idle = w->idle] { idle.evictOldest(kEvictedWhenOutOfDescriptors); });
-                }
-            }
-            pause = std::clamp(pause * 2, std::chrono::milliseconds(minPause), std::chrono::milliseconds(maxPause));
-            asio::steady_timer timer(acceptContext_, pause);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (stopped_) co_return;
-            continue;
+            AcceptedDescriptor descriptor(fd);
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            pause = std::chrono::milliseconds(0);
+            Worker& worker = *workers_[next];
+            next = (next + 1) % workers_.size();
+            asio::post(worker.context, [this, &worker, protocol, descriptor = std::move(descriptor)]() mutable {
+                tcp::socket socket(worker.context);
+                boost::system::error_code assignError;
+                socket.assign(protocol, descriptor.get(), assignError);
+                if (assignError) return;  // the descriptor closes itself
+                descriptor.handedOver();
+                burst_.opened();
+                asio::co_spawn(worker.context,
+                               serveConnection(std::move(socket), handler_, options_, budget_, headerRoom_, worker.idle,
+                                               worker.pending),
+                               [this](const std::exception_ptr&) { connectionEnded(); });
+            });
         }
-        pause = std::chrono::milliseconds(0);
-        next = (next + 1) % workers_.size();
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        burst_.opened();
-        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, budget_, headerRoom_, worker.idle,
-                                                       worker.pending),
-                       [this](const std::exception_ptr&) { connectionEnded(); });
+        if (!ec) continue;
+        if (!transient(ec)) {
+            result = platform::Failure{"accept tcp: " + ascii::toLower(ec.message())};
+            co_return;
+        }
+        if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) {
+            for (auto& w : workers_) {
+                asio::post(w->context, [&idle = w->idle] { idle.evictOldest(kEvictedWhenOutOfDescriptors); });
+            }
+        }
+        pause = std::clamp(pause * 2, std::chrono::milliseconds(minPause), std::chrono::milliseconds(maxPause));
+        asio::steady_timer timer(acceptContext_, pause);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (stopped_) co_return;
     }
 }
 

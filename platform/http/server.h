@@ -109,19 +109,20 @@ public:
 
 private:
     // One thread runs each worker's context, and every socket of a
-    // connection (the caller's, the backend connections of its pool) is only
-    // ever used on that context's thread; what crosses workers reaches a
-    // socket by being posted to its context: cancellations (ExchangeAbort),
-    // coalesced validations (singleflight), budget grants. The reactor still
-    // locks per socket: the acceptor's thread registers each accepted socket
-    // with the worker's reactor, whose descriptor records are recycled, and
-    // that lock is what orders the two threads' use of a record (without it
-    // the thread sanitizer reports the race).
+    // connection (the caller's, the backend connections of its pool) is made
+    // on that thread and only ever used there; what crosses workers reaches
+    // a socket by being posted to its context: cancellations (ExchangeAbort),
+    // coalesced validations (singleflight), budget grants, and an accepted
+    // connection, which arrives as a bare descriptor and is registered with
+    // the reactor by the worker itself. So the reactor takes no lock per
+    // socket operation (registering from the acceptor's thread would reuse
+    // descriptor records the worker's thread may still be reading, a race
+    // the thread sanitizer shows). Posting and timers stay locked.
     struct Worker {
         // Before the context: the connections it destroys unlink from them.
         IdleConnections idle;
         PendingWatches pending;
-        boost::asio::io_context context{1};
+        boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
         std::thread thread;
         // The sweep's timer goes before the context it was made on.
@@ -140,7 +141,6 @@ private:
     HeaderRoom headerRoom_;
     BurstTrim burst_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    // Destroyed before the workers: a pending accept holds a worker's socket.
     boost::asio::io_context acceptContext_{1};
     boost::asio::ip::tcp::acceptor acceptor_{acceptContext_};
     std::uint16_t port_ = 0;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -137,6 +139,48 @@ TEST(Server, ConnectionCloseAndHttp10) {
             EXPECT_TRUE(client.waitForClose()) << c.name;
         }
     }
+}
+
+// Accepted connections travel to their workers as descriptors and are
+// registered there; churned from several threads, with a third of the
+// callers hanging up before their reply, every other one gets its own reply.
+TEST(Server, ShortConnectionsFromManyThreadsEachGetTheirOwnReply) {
+    TestServer server(
+        [](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            w.write(r.rawQuery);
+            co_return;
+        },
+        testOptions(3));
+    constexpr int kThreads = 4;
+    constexpr int kConnectionsEach = 1500;
+    std::atomic<int> wrong{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kConnectionsEach; ++i) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                RawClient client(server.port());
+                if (i % 3 == 0) {
+                    client.send(get("/?" + id, "Connection: close\r\n"));
+                    continue;  // hangs up without reading
+                }
+                auto reply = client.exchange(get("/?" + id, "Connection: close\r\n"));
+                if (!reply || reply->status != 200 || reply->body != id) {
+                    ++wrong;
+                    continue;
+                }
+                ++answered;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered.load(), kThreads * (kConnectionsEach - kConnectionsEach / 3));
+    RawClient after(server.port());
+    auto reply = after.exchange(get("/?after"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "after");
 }
 
 TEST(Server, BodiesAreKeptUpToTheLimitAndTheRestDrained) {
