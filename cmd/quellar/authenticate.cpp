@@ -64,6 +64,9 @@ boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request
                                         ? platform::http::firstCookieView(r, sessionCookieName(r))
                                         : std::string_view();
     const CredentialKey key = credentialKey(cookie, token);
+    // A cached identity needs no coalescing: the group's lock and shared
+    // state stay off the path of every request whose identity is known.
+    if (auto cached = cachedIdentity(key.view())) co_return decideRestriction(*cached, allProjectsRequested(r));
 
     // This frame outlives the coalesced call it starts: the starter's
     // coroutine runs the validation and awaits it before returning, and the

@@ -5,6 +5,7 @@
 // hang-up records) is its SharedState, reached through `shared`.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ public:
     // Only after authenticate has let the request through: it has read the body.
     boost::asio::awaitable<apiFuncResult> query(platform::http::Request& r, const std::string& restriction) const;
 
+    // The identity cached for `key` and not yet expired, through this
+    // worker's view of the cache: a hit touches nothing another worker uses.
+    std::optional<identityResult> cachedIdentity(std::string_view key) const;
     // Turns credentials into the identity they stand for, from the cache or
     // from the identity service. `cookieValue` is sent only in session mode.
     // `cancel` abandons the exchange with the identity service.

@@ -39,15 +39,22 @@ std::string cookieHeaderValue(const std::string& sent) {
 
 }  // namespace
 
+std::optional<identityResult> Quellar::cachedIdentity(std::string_view key) const {
+    auto& view = platform::cache::WorkerView::ofThisThread(shared->tokens);
+    auto cached = view.get(key);
+    if (!cached) return std::nullopt;
+    if (cached->expiredAt(view.now())) {
+        shared->tokens.del(key);
+        return std::nullopt;
+    }
+    return identityResult{factsFromCacheValue(cached->value), std::nullopt};
+}
+
 boost::asio::awaitable<identityResult> Quellar::validate(std::string_view key, ValidationMode mode,
                                                          std::string_view cookieValue, std::string_view tokenValue,
                                                          platform::async::Cancellation cancel) const {
-    // This worker's view of the cache: a hit touches nothing another worker uses.
-    auto& view = platform::cache::WorkerView::ofThisThread(shared->tokens);
-    if (auto cached = view.get(key)) {
-        if (!cached->expiredAt(view.now())) co_return identityResult{factsFromCacheValue(cached->value), std::nullopt};
-        shared->tokens.del(key);
-    }
+    // Looked up again: a validation that just ended may have stored it.
+    if (auto cached = cachedIdentity(key)) co_return std::move(*cached);
     // Copied only now: a cached answer needs neither.
     const std::string cookie(cookieValue);
     const std::string token(tokenValue);
