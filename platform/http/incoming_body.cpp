@@ -54,7 +54,8 @@ asio::awaitable<bool> IncomingBody::read(Request& request) {
     if (asked_) co_return readable_;
     asked_ = true;
     // A request without a body has it all: its caller is watched already.
-    readable_ = parser_.is_done() || co_await readUnread(request);
+    readable_ = true;
+    if (!parser_.is_done()) readable_ = co_await readUnread(request);
     co_return readable_;
 }
 
