@@ -26,7 +26,6 @@
 namespace platform::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using platform::async::Deadline;
 
@@ -288,7 +287,7 @@ private:
     PendingWatches& pending_;
     // The time limit of whatever the connection waits for, one at a time.
     Deadline deadline_;
-    beast::flat_buffer buffer_;
+    boost::beast::flat_buffer buffer_;
     PeerWatch watch_;
     IdleLimit idleLimit_;
     std::chrono::milliseconds idleFor_{options_.idleTimeout};
