@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kBody = R"({"status":"success","data":{"resultType":"vector","result":[]}})";
 
 platform::http::Handler standIn() {
-    return [](platform::http::Request&, platform::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    return [](platform::http::Request&, platform::http::RequestBody&, platform::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
         w.setHeader("Content-Type", "application/json");
         w.writeHeader(200);
         w.write(kBody);
@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     router.handle("POST", "/api/v1/query", standIn());
 
     auto server = platform::http::Server::listen(
-        address, [&router](platform::http::Request& r, platform::http::ResponseWriter& w) { return router.serve(r, w); },
+        address, [&router](platform::http::Request& r, platform::http::RequestBody& body, platform::http::ResponseWriter& w) {
+            return router.serve(r, body, w);
+        },
         options);
     if (!server) {
         std::cerr << "Failed to initialize http server: " << server.error() << '\n';

@@ -39,7 +39,8 @@ authResult decideRestriction(const identityResult& validated, bool allProjects) 
 
 }  // namespace
 
-boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request& r) const {
+boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request& r,
+                                                         platform::http::RequestBody& body) const {
     auto header = r.header("X-Auth-Token");
     if (!header || header->empty()) co_return authResult{std::nullopt, Error{401, std::nullopt}};
 
@@ -47,7 +48,7 @@ boost::asio::awaitable<authResult> Quellar::authenticate(platform::http::Request
     // coalescing: it may hold "all_projects", and a caller that sends it
     // slowly then holds up only itself, never those who share its
     // credentials. From here on the caller is watched for going away.
-    if (!co_await r.readBody()) co_return authResult{std::nullopt, Error{500, std::nullopt}};
+    if (!co_await body.read(r)) co_return authResult{std::nullopt, Error{500, std::nullopt}};
     // The parameters are parsed here, once, for validation (all_projects)
     // and forwarding alike; too many, or too large, are refused before any
     // exchange with a peer.

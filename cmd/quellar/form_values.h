@@ -41,7 +41,7 @@ inline constexpr std::size_t kMaxParamBytes = kMaxFormBody;
 // Parses the request's parameters into r.form, once: the URL's, those of a
 // form-encoded POST body, the parts of a multipart body. A failure, and no
 // parameters, when they pass kMaxParams or kMaxParamBytes. Only once the body
-// has been read (Request::readBody).
+// has been read (RequestBody::read).
 platform::Status parseParams(platform::http::Request& r);
 
 // The parsed parameters; none until parseParams has succeeded.

@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
 
     auto server = platform::http::Server::listen(
         q.value()->cfg.ListenAddress,
-        [&router](platform::http::Request& r, platform::http::ResponseWriter& w) { return router.serve(r, w); },
+        [&router](platform::http::Request& r, platform::http::RequestBody& body, platform::http::ResponseWriter& w) {
+            return router.serve(r, body, w);
+        },
         platform::http::ServerOptions{});
     if (!server) {
         std::cerr << "Failed to initialize http server: " << server.error() << '\n';

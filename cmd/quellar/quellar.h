@@ -43,11 +43,14 @@ public:
     // nothing else.
     std::unique_ptr<SharedState> shared;
 
-    // The caller's restriction, or the Error to answer with.
-    boost::asio::awaitable<authResult> authenticate(platform::http::Request& r) const;
-    // Confines the request's expression to the restriction and relays it to Prometheus.
-    // Only after authenticate has let the request through: it has read the body.
-    boost::asio::awaitable<apiFuncResult> query(platform::http::Request& r, const std::string& restriction) const;
+    // The caller's restriction, or the Error to answer with. Reads `body`
+    // once the caller has shown a token.
+    boost::asio::awaitable<authResult> authenticate(platform::http::Request& r,
+                                                    platform::http::RequestBody& body) const;
+    // Confines the request's expression (from the URL or `body`) to the
+    // restriction and relays it to Prometheus.
+    boost::asio::awaitable<apiFuncResult> query(platform::http::Request& r, platform::http::RequestBody& body,
+                                                const std::string& restriction) const;
 
     // The identity cached for `key` and not yet expired, through this
     // worker's view of the cache: a hit touches nothing another worker uses.

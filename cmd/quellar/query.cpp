@@ -89,9 +89,11 @@ std::string_view expressionOf(const platform::http::Request& r, std::string& dec
 
 }  // namespace
 
-boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
+boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r, platform::http::RequestBody& body,
                                                      const std::string& restriction) const {
-    // Parsed by authenticate already; a request that comes here another way is parsed now.
+    // Read and parsed by authenticate already (a second read answers as the
+    // first did); a request that comes here another way is read and parsed now.
+    if (!co_await body.read(r)) co_return apiFuncResult{{}, Error{500, std::nullopt}};
     if (auto parsed = parseParams(r); !parsed) co_return apiFuncResult{{}, Error{500, parsed.error()}};
 
     std::string decoded;

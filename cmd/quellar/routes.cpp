@@ -19,14 +19,14 @@ void respondError(platform::http::ResponseWriter& w, const Error& err) {
 }
 
 platform::http::Handler wrapApiFunc(const Quellar& q, apiFunc f) {
-    return [&q, f = std::move(f)](platform::http::Request& r,
+    return [&q, f = std::move(f)](platform::http::Request& r, platform::http::RequestBody& body,
                                   platform::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-        authResult auth = co_await q.authenticate(r);
+        authResult auth = co_await q.authenticate(r, body);
         if (auth.err) {
             respondError(w, *auth.err);
             co_return;
         }
-        apiFuncResult result = co_await f(r, *auth.projectId);
+        apiFuncResult result = co_await f(r, body, *auth.projectId);
         if (result.err) {
             respondError(w, *result.err);
             co_return;
@@ -37,9 +37,8 @@ platform::http::Handler wrapApiFunc(const Quellar& q, apiFunc f) {
 
 platform::http::Router NewRouter(const Quellar& q) {
     platform::http::Router router;
-    apiFunc query = [&q](platform::http::Request& r, const std::string& restriction) {
-        return q.query(r, restriction);
-    };
+    apiFunc query = [&q](platform::http::Request& r, platform::http::RequestBody& body,
+                         const std::string& restriction) { return q.query(r, body, restriction); };
     router.handle("GET", "/api/v1/query", wrapApiFunc(q, query));
     router.handle("POST", "/api/v1/query", wrapApiFunc(q, query));
     router.handle("GET", "/api/v1/query_range", wrapApiFunc(q, query));

@@ -15,8 +15,10 @@
 
 namespace quellar {
 
-// An API function: from the request and the caller's restriction to a reply body.
-using apiFunc = std::function<boost::asio::awaitable<apiFuncResult>(platform::http::Request&, const std::string&)>;
+// An API function: from the request, its body and the caller's restriction
+// to a reply body.
+using apiFunc = std::function<boost::asio::awaitable<apiFuncResult>(
+    platform::http::Request&, platform::http::RequestBody&, const std::string&)>;
 
 // The router with the four query routes.
 platform::http::Router NewRouter(const Quellar& q);

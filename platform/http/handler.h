@@ -9,6 +9,7 @@
 namespace platform::http {
 
 // A handler runs as a coroutine on the thread of the request's connection.
-using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+// It is handed the request's body unread: a handler that needs it reads it.
+using Handler = std::function<boost::asio::awaitable<void>(Request&, RequestBody&, ResponseWriter&)>;
 
 }  // namespace platform::http

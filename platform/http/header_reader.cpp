@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -17,7 +13,6 @@ namespace platform::http {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -60,18 +55,20 @@ std::size_t HeaderLines::scan(const char* data, std::size_t size) {
 
 asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                           RequestParser& parser, const HeaderLimits& limits, const PeerWatch& watch,
-                                          HeaderRoom::Lease& lease, IdleLimit& idle) {
+                                          HeaderRoom::Lease& lease, IdleLimit& idle,
+                                          platform::async::Deadline& deadline) {
+    const platform::async::Deadline::Scope cleared(deadline);
     HeaderLines lines;
     // The request line and the blank line that ends the header are lines too.
     const std::size_t maxLines = limits.maxFields + 2;
-    std::optional<asio::steady_timer> timer;
-    std::chrono::steady_clock::time_point deadline;
     bool started = false;
     for (;;) {
         if (buffer.size() != 0) {
             if (!started) {
+                // From the first byte on, the header's own limit counts.
                 started = true;
-                deadline = std::chrono::steady_clock::now() + limits.timeout;
+                idle.disarm();
+                deadline.expiresAfter(limits.timeout);
             }
             const auto data = buffer.data();
             if (lines.scan(static_cast<const char*>(data.data()), data.size()) > maxLines) {
@@ -91,22 +88,11 @@ asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::
         const std::size_t n = readSize(buffer);
         if (n == 0) co_return HeaderOutcome::tooLarge;
         if (!lease.growTo(HeaderRoom::cost(capacityAfterPrepare(buffer, n)))) co_return HeaderOutcome::tooLarge;
-        const auto space = buffer.prepare(n);
-        if (!started) {
-            auto [ec, got] = co_await socket.async_read_some(space, kTuple);
-            buffer.commit(got);
-            // From the first byte on, the header's own limit counts.
-            const bool expired = idle.disarm();
-            if (ec) co_return expired && got == 0 ? HeaderOutcome::idle : HeaderOutcome::ended;
-            continue;
-        }
-        if (!timer) timer.emplace(socket.get_executor());
-        timer->expires_at(deadline);
-        auto read = co_await (socket.async_read_some(space, kTuple) || timer->async_wait(kTuple));
-        if (read.index() != 0) co_return HeaderOutcome::timedOut;
-        auto [ec, got] = std::get<0>(read);
+        auto [ec, got] = co_await socket.async_read_some(buffer.prepare(n), deadline.bind(kTuple));
         buffer.commit(got);
-        if (ec) co_return HeaderOutcome::ended;
+        if (!ec) continue;
+        if (!started) co_return idle.disarm() && got == 0 ? HeaderOutcome::idle : HeaderOutcome::ended;
+        co_return deadline.passed() ? HeaderOutcome::timedOut : HeaderOutcome::ended;
     }
 }
 

@@ -2,7 +2,8 @@
 // Reading the header of a connection's next request, bounded in time,
 // bytes, lines and memory. Waiting for its first byte is bounded by the
 // connection's idle limit, armed by the caller and disarmed here once that
-// byte has come.
+// byte has come; from then on the header's own limit bounds the reads, on
+// the same deadline.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "platform/async/deadline.h"
 #include "platform/http/header_room.h"
 #include "platform/http/idle_limit.h"
 #include "platform/http/incoming_body.h"
@@ -40,7 +42,8 @@ enum class HeaderOutcome {
 boost::asio::awaitable<HeaderOutcome> readHeader(boost::asio::ip::tcp::socket& socket,
                                                  boost::beast::flat_buffer& buffer, RequestParser& parser,
                                                  const HeaderLimits& limits, const PeerWatch& watch,
-                                                 HeaderRoom::Lease& lease, IdleLimit& idle);
+                                                 HeaderRoom::Lease& lease, IdleLimit& idle,
+                                                 platform::async::Deadline& deadline);
 
 // Counts the lines of a request header as its bytes arrive, up to the blank
 // line that ends it: a header of many tiny fields is refused before it is

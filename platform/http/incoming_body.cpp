@@ -51,6 +51,15 @@ bool expectsContinue(const Request& request, unsigned version) {
 }  // namespace
 
 asio::awaitable<bool> IncomingBody::read(Request& request) {
+    if (asked_) co_return readable_;
+    asked_ = true;
+    // A request without a body has it all: its caller is watched already.
+    readable_ = true;
+    if (!parser_.is_done()) readable_ = co_await readUnread(request);
+    co_return readable_;
+}
+
+asio::awaitable<bool> IncomingBody::readUnread(Request& request) {
     const auto length = parser_.content_length();
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(kMaxBodyInMemory), kMaxBodyInMemory));
@@ -99,10 +108,9 @@ asio::awaitable<bool> IncomingBody::arriving() {
     if (buffer_.size() != 0) co_return true;
     const std::size_t room = std::max<std::size_t>(512, buffer_.capacity() - buffer_.size());
     auto space = buffer_.prepare(std::min({room, kBodyChunk, buffer_.max_size() - buffer_.size()}));
-    asio::steady_timer timer(socket_.get_executor(), timeout_);
-    auto read = co_await (socket_.async_read_some(space, kTuple) || timer.async_wait(kTuple));
-    if (read.index() != 0) co_return false;
-    auto [ec, n] = std::get<0>(read);
+    const platform::async::Deadline::Scope cleared(deadline_);
+    deadline_.expiresAfter(timeout_);
+    auto [ec, n] = co_await socket_.async_read_some(space, deadline_.bind(kTuple));
     buffer_.commit(n);
     co_return !ec;
 }
@@ -124,7 +132,7 @@ asio::awaitable<bool> IncomingBody::sendContinue(const Request& request) {
 asio::awaitable<IncomingBody::Outcome> IncomingBody::transfer(std::string* into, std::size_t keep) {
     auto& body = parser_.get().body();
     char scratch[4096];
-    asio::steady_timer timer(socket_.get_executor());
+    const platform::async::Deadline::Scope cleared(deadline_);
     while (!parser_.is_done()) {
         const std::size_t kept = into != nullptr ? into->size() : 0;
         const bool keeping = into != nullptr && kept < keep;
@@ -141,10 +149,8 @@ asio::awaitable<IncomingBody::Outcome> IncomingBody::transfer(std::string* into,
         body.data = target;
         body.size = space;
         // Each read that brings bytes is progress; none for the limit ends it.
-        timer.expires_after(timeout_);
-        auto read = co_await (bhttp::async_read_some(socket_, buffer_, parser_, kTuple) || timer.async_wait(kTuple));
-        auto [ec, n] = read.index() == 0 ? std::get<0>(read)
-                                         : std::tuple<boost::system::error_code, std::size_t>(asio::error::timed_out, 0);
+        deadline_.expiresAfter(timeout_);
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, deadline_.bind(kTuple));
         const std::size_t got = space - body.size;
         body.data = nullptr;
         body.size = 0;

@@ -1,18 +1,8 @@
 #include "platform/http/request.h"
 
-#include <utility>
-
 #include "platform/http/ascii.h"
 
 namespace platform::http {
-
-boost::asio::awaitable<bool> Request::readBody() {
-    if (bodyReader == nullptr) co_return !bodyUnavailable;
-    BodyReader* reader = std::exchange(bodyReader, nullptr);
-    const bool ok = co_await reader->read(*this);
-    bodyUnavailable = !ok;
-    co_return ok;
-}
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

@@ -17,16 +17,20 @@ namespace platform::http {
 
 struct Request;
 
-// Reads a request's body when a handler first asks for it; the connection
-// that received the request provides it.
-class BodyReader {
+// The body of a request, handed to its handler beside the request: nothing
+// of it is read, nor kept, until the handler asks for it, so a request
+// answered from its header alone costs no memory for its body. The
+// connection that received the request provides it.
+class RequestBody {
 public:
-    // Fills request.body and request.bodyComplete; false when the body cannot
-    // be had (the caller went away or sent a malformed body).
+    // Fills request.body and request.bodyComplete the first time; later
+    // calls answer as the first did. False when the body cannot be had: the
+    // caller went away or sent a malformed body, and the request's
+    // cancellation has fired.
     virtual boost::asio::awaitable<bool> read(Request& request) = 0;
 
 protected:
-    ~BodyReader() = default;
+    ~RequestBody() = default;
 };
 
 // A body is kept in memory only up to this many bytes; a longer one is cut
@@ -44,14 +48,9 @@ struct Request {
     std::string path;      // target up to the first '?', not decoded
     std::string rawQuery;  // target after the first '?', without it; empty when none
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-    // At most kMaxBodyInMemory bytes of the body, once readBody() has read it.
+    // At most kMaxBodyInMemory bytes of the body, once its RequestBody has read it.
     std::string body;
     bool bodyComplete = true;  // false when the body was longer than kMaxBodyInMemory
-    // Set while a body waits unread: nothing of it is read, nor kept, until a
-    // handler asks for it, so a request answered from its header alone costs
-    // no memory for its body.
-    BodyReader* bodyReader = nullptr;
-    bool bodyUnavailable = false;  // readBody() failed
     // The path of the route that took the request, as registered (the raw
     // path may spell it with percent-escapes); set by the router.
     std::string_view routePath;
@@ -61,11 +60,6 @@ struct Request {
     std::optional<FormParams> form;
     // Fires when the caller's connection goes away while the request is served.
     platform::async::Cancellation cancellation;
-
-    // Reads the body the first time; later calls answer as the first did.
-    // False when the body cannot be had: the caller went away, and the
-    // request's cancellation has fired.
-    boost::asio::awaitable<bool> readBody();
 
     // First value of a header; names compare without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;

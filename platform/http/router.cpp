@@ -114,7 +114,7 @@ std::string Router::redirectTarget(std::string_view method, std::string_view pat
     return nearMatch != nullptr ? nearMatch->path : std::string();
 }
 
-boost::asio::awaitable<void> Router::serve(Request& request, ResponseWriter& writer) const {
+boost::asio::awaitable<void> Router::serve(Request& request, RequestBody& body, ResponseWriter& writer) const {
     // Routes are matched on the decoded path, so "/api/v1/%71uery" is "/api/v1/query".
     auto decoded = platform::strconv::percentDecode(request.path);
     const std::string_view path = decoded ? std::string_view(*decoded) : std::string_view();
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> Router::serve(Request& request, ResponseWriter& wri
     if (decoded) {
         if (const Route* route = find(request.method, path)) {
             request.routePath = route->path;
-            co_await route->handler(request, writer);
+            co_await route->handler(request, body, writer);
             co_return;
         }
         if (request.method != "CONNECT" && path != "/" && path != "*") {

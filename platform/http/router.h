@@ -42,7 +42,9 @@ public:
     // with '/'). A second registration of the same pair replaces the first.
     void handle(std::string method, std::string path, Handler handler);
 
-    boost::asio::awaitable<void> serve(Request& request, ResponseWriter& writer) const;
+    // Hands `body` on to the route that takes the request; an answer of the
+    // router's own leaves it unread.
+    boost::asio::awaitable<void> serve(Request& request, RequestBody& body, ResponseWriter& writer) const;
 
 private:
     struct Route {

@@ -11,9 +11,7 @@
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "platform/async/deadline.h"
 #include "platform/httpclient/request_head.h"
 #include "platform/httpclient/response_reader.h"
 #include "platform/url/url.h"
@@ -37,18 +36,6 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Room for the first replies; the buffer grows for larger ones.
 constexpr std::size_t kInitialReadRoom = 16 * 1024;
-
-// The connect limit: when it passes, whatever establishing waits on is
-// closed. Shared with the timer's handler, which may run after the
-// establishing coroutine has finished.
-struct ConnectDeadline {
-    ConnectDeadline(asio::io_context& io, OutboundConnection& c) : timer(io), resolver(io), connection(&c) {}
-    asio::steady_timer timer;
-    tcp::resolver resolver;
-    OutboundConnection* connection;
-    bool finished = false;
-    bool expired = false;
-};
 
 template <typename Option>
 void setOption(OutboundSocket& socket, const Option& option) {
@@ -213,25 +200,26 @@ platform::Result<HttpProxy> parseHttpProxy(std::string_view proxyUrl) {
 asio::awaitable<platform::Result<std::unique_ptr<OutboundConnection>>> establish(
     asio::io_context& io, const HopTarget& target, const HttpProxy* proxy, asio::ssl::context* tls,
     std::shared_ptr<TlsSessionHolder> tlsSession, const ClientConfig& config, ExchangeAbort& abort) {
-    auto executor = co_await asio::this_coro::executor;
     auto connection = std::make_unique<OutboundConnection>(io);
     connection->tlsSession = std::move(tlsSession);
-    auto deadline = std::make_shared<ConnectDeadline>(io, *connection);
-    abort.watch(connection.get(), &deadline->resolver);
-    deadline->timer.expires_after(config.connectTimeout);
-    deadline->timer.async_wait(asio::bind_executor(executor, [deadline](error_code ec) {
-        if (ec || deadline->finished) return;
-        deadline->expired = true;
-        deadline->resolver.cancel();
-        deadline->connection->close();
-    }));
-
-    auto outcome = co_await connectAndSecure(*connection, deadline->resolver, target, proxy, tls, config);
-    deadline->finished = true;
-    deadline->timer.cancel();
+    tcp::resolver resolver(io);
+    abort.watch(connection.get(), &resolver);
+    // The connect limit: when it passes, whatever establishing waits on is closed.
+    auto executor = co_await asio::this_coro::executor;
+    platform::async::Deadline deadline(executor);
+    deadline.expiresAfter(config.connectTimeout);
+    platform::Status outcome = platform::okStatus();
+    {
+        const platform::async::Deadline::Ending ending(deadline, [&resolver, &opened = *connection] {
+            resolver.cancel();
+            opened.close();
+        });
+        outcome = co_await connectAndSecure(*connection, resolver, target, proxy, tls, config);
+    }
+    const bool expired = deadline.clear();
     abort.watch(nullptr);
     if (abort.cancelled()) co_return platform::Failure{"context canceled"};
-    if (deadline->expired) {
+    if (expired) {
         co_return platform::Failure{"Timeout was reached: establishing the connection took longer than " +
                                     std::to_string(config.connectTimeout.count()) + " ms"};
     }

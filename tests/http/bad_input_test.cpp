@@ -18,8 +18,8 @@ using testing::get;
 // Counts the requests that arrived whole: a body that cannot be read ends
 // the request, as it does for the query handlers.
 Handler counting(std::atomic<int>& calls) {
-    return [&calls](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
-        if (!co_await r.readBody()) co_return;
+    return [&calls](Request& r, RequestBody& body, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        if (!co_await body.read(r)) co_return;
         ++calls;
         w.write("ok " + r.path);
         co_return;

@@ -63,7 +63,7 @@ int closeWaitAfter(std::uint16_t port, std::chrono::milliseconds limit) {
 
 // Answers at once, except /slow?..., which waits up to 20 s for its caller to go away.
 Handler answering(std::shared_ptr<std::promise<std::chrono::steady_clock::time_point>> cancelledAt = nullptr) {
-    return [cancelledAt](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    return [cancelledAt](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
         if (r.path == "/slow") {
             auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, 20s);
             auto subscription = r.cancellation.subscribe([timer] {

@@ -34,8 +34,8 @@ ServerOptions shortLimits() {
 
 // Reads the body when the path is /body; says what it got.
 Handler reporting(std::atomic<int>& bodiesLost) {
-    return [&bodiesLost](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
-        if (r.path == "/body" && !co_await r.readBody()) {
+    return [&bodiesLost](Request& r, RequestBody& body, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        if (r.path == "/body" && !co_await body.read(r)) {
             ++bodiesLost;
             co_return;
         }

@@ -15,7 +15,7 @@ Router queryRouter(RouterOptions options = {}) {
     Router router(options);
     for (std::string path : {"/api/v1/query", "/api/v1/query_range"}) {
         for (std::string method : {"GET", "POST"}) {
-            router.handle(method, path, [method, path](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            router.handle(method, path, [method, path](Request&, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
                 w.setHeader("Content-Type", "application/json");
                 w.write("routed " + method + " " + path);
                 co_return;
@@ -25,6 +25,12 @@ Router queryRouter(RouterOptions options = {}) {
     return router;
 }
 
+// A request that came without a body.
+class NoBody final : public RequestBody {
+public:
+    boost::asio::awaitable<bool> read(Request&) override { co_return true; }
+};
+
 ResponseWriter serve(const Router& router, std::string method, std::string path, std::string query = "") {
     Request request;
     request.method = std::move(method);
@@ -32,8 +38,9 @@ ResponseWriter serve(const Router& router, std::string method, std::string path,
     request.rawQuery = std::move(query);
     request.target = request.path + (request.rawQuery.empty() ? "" : "?" + request.rawQuery);
     ResponseWriter writer;
+    NoBody body;
     boost::asio::io_context context;
-    boost::asio::co_spawn(context, router.serve(request, writer), boost::asio::detached);
+    boost::asio::co_spawn(context, router.serve(request, body, writer), boost::asio::detached);
     context.run();
     return writer;
 }
@@ -141,7 +148,7 @@ TEST(Router, SwitchesOff) {
 
 TEST(Router, AllowListsMethodsInRegistrationOrderAndOptionsCanBeRouted) {
     Router router;
-    auto noop = [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    auto noop = [](Request&, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
         w.write("own options");
         co_return;
     };

@@ -41,8 +41,8 @@ std::string pattern(std::size_t n) {
 
 // Describes the request as the handler saw it.
 Handler echo() {
-    return [](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
-        if (!co_await r.readBody()) co_return;
+    return [](Request& r, RequestBody& body, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        if (!co_await body.read(r)) co_return;
         const bool patterned = r.body == pattern(r.body.size());
         w.setHeader("Content-Type", "text/plain");
         w.write(r.method + " " + r.path + "?" + r.rawQuery + " size=" + std::to_string(r.body.size()) +
@@ -67,7 +67,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 // A connection reuses the room of one request's strings and reply headers
 // for the next: nothing of an earlier request, however large, shows through.
 TEST(Server, NothingOfAnEarlierRequestShowsInTheNextOnTheSameConnection) {
-    TestServer server([](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    TestServer server([](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
         std::string seen = r.method + " " + r.path + "?" + r.rawQuery;
         for (const auto& [name, value] : r.headers) seen += " " + name + "=" + std::to_string(value.size());
         if (r.path == "/first") w.setHeader("X-First", std::string(8 * 1024, 'f'));
@@ -250,7 +250,7 @@ TEST(Server, ExpectContinueGetsAnInterimReply) {
 // anything still to come (large, chunked, or awaiting "100 Continue") is not
 // waited for, and the connection closes after the reply.
 TEST(Server, BodyNobodyAsksForIsNeverKept) {
-    TestServer server([](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    TestServer server([](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
         w.write("answered " + r.path + " kept=" + std::to_string(r.body.size()));
         co_return;
     });
@@ -296,8 +296,8 @@ TEST(Server, BodiesBeyondTheBudgetWaitTheirTurn) {
     ServerOptions options = testOptions();
     options.bodyBudgetBytes = 1000;
     TestServer server(
-        [released](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
-            if (!co_await r.readBody()) co_return;
+        [released](Request& r, RequestBody& body, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            if (!co_await body.read(r)) co_return;
             if (r.path == "/hold") {
                 // Holds its 800 bytes until the test lets go, without blocking the thread.
                 boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -343,7 +343,7 @@ std::unique_ptr<TestServer> serverWithSendLimit(std::size_t bytes) {
     ServerOptions options = testOptions(1);
     options.sendTimeout = std::chrono::milliseconds(300);
     return std::make_unique<TestServer>(
-        [bytes](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        [bytes](Request&, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
             w.write(std::string(bytes, 'x'));
             co_return;
         },
@@ -430,7 +430,7 @@ TEST(Server, ACallerThatTakesItsReplyTooSlowlyIsCutAndAReasonablySlowOneIsNot) {
     options.sendGrace = std::chrono::milliseconds(500);
     options.minSendRate = 1024 * 1024;
     TestServer server(
-        [owner](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        [owner](Request&, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
             w.write(std::string(kReply, 'x'), platform::Lease(owner.get(), 0, kReply));
             co_return;
         },
@@ -465,7 +465,7 @@ TEST(Server, AbsoluteFormTargetIsReducedToItsPath) {
 TEST(Server, RouterRepliesOverTheWireAndHeadHasNoBody) {
     auto router = std::make_shared<Router>();
     router->handle("GET", "/api/v1/query", echo());
-    TestServer server([router](Request& r, ResponseWriter& w) { return router->serve(r, w); });
+    TestServer server([router](Request& r, RequestBody& body, ResponseWriter& w) { return router->serve(r, body, w); });
     RawClient client(server.port());
     auto head = client.exchange("HEAD /api/v1/query HTTP/1.1\r\nHost: x\r\n\r\n", true);
     ASSERT_TRUE(head);
@@ -485,7 +485,7 @@ TEST(Server, RouterRepliesOverTheWireAndHeadHasNoBody) {
 }
 
 TEST(Server, ThrowingHandlerGets500AndServingGoesOn) {
-    TestServer server([](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    TestServer server([](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
         if (r.path == "/throw") throw std::runtime_error("handler failure");
         w.write("fine");
         co_return;
@@ -505,7 +505,7 @@ TEST(Server, ThrowingHandlerGets500AndServingGoesOn) {
 TEST(Server, CancellationFiresWhenTheCallerGoesAway) {
     auto outcome = std::make_shared<std::promise<bool>>();
     auto started = std::make_shared<std::promise<void>>();
-    TestServer server([outcome, started](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    TestServer server([outcome, started](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
         auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
                                                                  std::chrono::seconds(30));
         // The callback may run on another thread than the timer's: post the cancel there.
@@ -527,7 +527,7 @@ TEST(Server, CancellationFiresWhenTheCallerGoesAway) {
 }
 
 TEST(Server, CancellationStaysQuietForACallerThatWaitsAndPipelines) {
-    TestServer server([](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    TestServer server([](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
         if (r.path == "/slow") {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
             co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -262,6 +262,20 @@ TEST_F(HttpClientTest, RedirectsThatMustStayOnOriginFailWhenTheyLeaveIt) {
     EXPECT_THAT(chain.error(), HasSubstr("stopped after 10 redirects"));
 }
 
+TEST_F(HttpClientTest, ConnectTimeoutBoundsATlsHandshakeThatNeverAnswers) {
+    // Listening but never accepting: the kernel completes the TCP
+    // handshake, and the TLS one never gets an answer.
+    asio::ip::tcp::acceptor silent(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ClientConfig config = beastClientConfig();
+    config.connectTimeout = 300ms;
+    const HttpClient client(config);
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = runExchange(io_, client, get("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/"));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_THAT(reply.error(), HasSubstr("Timeout was reached: establishing the connection took longer than 300 ms"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
 TEST_F(HttpClientTest, TotalTimeoutCoversTheWholeExchange) {
     ClientConfig config = boundedClientConfig();
     config.totalTimeout = 400ms;

@@ -1,8 +1,9 @@
-#include "platform/http/framing.h"
+#include "platform/http/header_checks.h"
 
 #include <string_view>
 
 #include "platform/http/ascii.h"
+#include "platform/http/target.h"
 
 namespace platform::http {
 
@@ -39,6 +40,27 @@ bool framingSound(const Request& request) {
         }
     }
     return !transferEncoded || ascii::iequals(finalCoding, "chunked");
+}
+
+unsigned rejection(HeaderOutcome outcome) {
+    switch (outcome) {
+        case HeaderOutcome::malformed: return 400;
+        case HeaderOutcome::tooLarge: return 431;
+        case HeaderOutcome::timedOut: return 408;
+        case HeaderOutcome::complete:
+        case HeaderOutcome::ended:
+        case HeaderOutcome::idle: break;
+    }
+    return 0;
+}
+
+bool servable(Request& request, unsigned version) {
+    auto target = splitTarget(request.target);
+    const bool hostMissing = version >= 11 && !request.header("Host");
+    if (!target || hostMissing || !framingSound(request)) return false;
+    request.path.assign(target->path);
+    request.rawQuery.assign(target->rawQuery);
+    return request.path != "*" || request.method == "OPTIONS";
 }
 
 }  // namespace platform::http
