@@ -146,7 +146,7 @@ TEST(Server, ConnectionCloseAndHttp10) {
 // callers hanging up before their reply, every other one gets its own reply.
 TEST(Server, ShortConnectionsFromManyThreadsEachGetTheirOwnReply) {
     TestServer server(
-        [](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        [](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
             w.write(r.rawQuery);
             co_return;
         },
