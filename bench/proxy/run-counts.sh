@@ -64,23 +64,31 @@ wrk -t2 -c"$callers" -d"$warmup" "$url" "${token[@]}" >/dev/null
 
 echo "== per request, user space (perf stat -e $events, wrk -t2 -c$callers -d$duration)"
 for ((round = 1; round <= rounds; round++)); do
-  perf stat -x, -e "$events" -p "$quellar_pid" -o "$work/stat.txt" -- sleep "${duration%s}" >/dev/null 2>&1 &
+  # The counters span the whole wrk run (and a little idle time around it),
+  # so every request served is counted.
+  perf stat -x, -e "$events" -p "$quellar_pid" -o "$work/stat.txt" >/dev/null 2>&1 &
   counter=$!
+  sleep 0.3
   wrk -t2 -c"$callers" -d"$duration" "$url" "${token[@]}" >"$work/wrk.txt"
+  sleep 0.3
+  kill -INT "$counter"
   wait "$counter" || true
-  # Requests counted by wrk over the same span as the counters.
   n=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
   awk -F, -v n="$n" -v round="$round" '
     $3 != "" && $1 ~ /^[0-9]+$/ { v[$3] = $1 }
     END {
       printf "round %d: %d requests", round, n
-      for (k in v) printf ", %s %.0f", k, v[k] / n
+      for (k in v) printf ", %s %.2f", k, v[k] / n
       printf "\n"
     }' "$work/stat.txt"
 done
 
 if [[ ${STACKS:-0} == 1 && $events == *probe_libc:malloc* ]]; then
-  perf record -e probe_libc:malloc --call-graph dwarf,16384 -p "$quellar_pid" -o "$work/malloc.data" -- sleep 1 \
+  stack_event=probe_libc:malloc
+  # With the size (`perf probe -x <libc> 'mallocsz=malloc size=%di:u64'`), the
+  # sizes asked for by each caller are listed too.
+  if perf stat -e probe_libc:mallocsz true >/dev/null 2>&1; then stack_event=probe_libc:mallocsz; fi
+  perf record -e "$stack_event" --call-graph dwarf,16384 -p "$quellar_pid" -o "$work/malloc.data" -- sleep 1 \
     >/dev/null 2>&1 &
   recorder=$!
   wrk -t2 -c"$callers" -d1s "$url" "${token[@]}" >"$work/wrk-stacks.txt"
@@ -89,4 +97,13 @@ if [[ ${STACKS:-0} == 1 && $events == *probe_libc:malloc* ]]; then
   echo "== where the mallocs come from (callers, by share of the calls)"
   perf report -i "$work/malloc.data" --no-children --stdio -G -g caller,0.5,callee,function,percent \
     --percent-limit 1 2>/dev/null | grep -v '^$' | head -"${TOP:-200}" | cut -c1-180
+  if [[ $stack_event == probe_libc:mallocsz ]]; then
+    echo
+    echo "== sizes asked for, by the innermost caller of quellar's own or Boost's (calls in the sample)"
+    perf script -i "$work/malloc.data" -F trace,sym 2>/dev/null | awk '
+      /size=/ { if (size != "") count[size " " caller]++; size = $0; sub(/.*size=/, "", size); caller = "?"; found = 0; next }
+      !found && NF && $0 !~ /malloc|operator new|thread_info_base|std::|__gnu_cxx/ { caller = $0; found = 1 }
+      END { if (size != "") count[size " " caller]++; for (k in count) print count[k], k }' |
+      sort -rn | head -40 | cut -c1-180
+  fi
 fi

@@ -131,12 +131,11 @@ platform::Result<std::string_view> confinedExpression(const platform::http::Requ
 // and the target straight from the route's path (a caller may spell it with
 // percent-escapes) and the parameters, as it goes on the request line.
 // Fails when Prometheus would refuse the request line; nothing is sent.
-platform::Result<platform::httpclient::ClientRequest> forwardedRequest(const PrometheusClient& prometheus,
-                                                                       const platform::http::Request& r,
-                                                                       std::string_view restricted) {
+platform::Status forwardedRequest(const PrometheusClient& prometheus, const platform::http::Request& r,
+                                  std::string_view restricted, platform::httpclient::ClientRequest& request) {
     const ForwardedParams params(paramsOf(r), restricted);
     const std::size_t queryLength = encodedLength(params);
-    platform::httpclient::ClientRequest request{r.method, {}, {}, {}};
+    request.method = r.method;
     std::string& text = prometheus.origin ? request.target : request.url;
     text = prometheus.origin ? prometheus.baseUrl.target(r.routePath, 1 + queryLength)
                              : prometheus.baseUrl.join(r.routePath, 1 + queryLength);
@@ -149,7 +148,7 @@ platform::Result<platform::httpclient::ClientRequest> forwardedRequest(const Pro
     text += '?';
     appendEncoded(text, params);
     if (prometheus.origin) request.origin = &*prometheus.origin;
-    return request;
+    return platform::okStatus();
 }
 
 }  // namespace
@@ -163,13 +162,13 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     if (!restricted) co_return apiFuncResult{{}, Error{500, restricted.error()}};
     // A named request, not a temporary in the co_await expression: g++ 12
     // mishandles class temporaries there (lambda closures, brace-initialised
-    // aggregates): it may copy them bitwise and destroy them twice.
-    auto built = forwardedRequest(prometheusClient, r, restricted.value());
-    if (!built) {
+    // aggregates): it may copy them bitwise and destroy them twice. Filled in
+    // place: the coroutine's frame holds one request, not two.
+    platform::httpclient::ClientRequest request;
+    if (auto built = forwardedRequest(prometheusClient, r, restricted.value(), request); !built) {
         logger.error("err", platform::logfmt::text(built.error()));
         co_return apiFuncResult{{}, Error{500, built.error()}};
     }
-    platform::httpclient::ClientRequest request = std::move(built).value();
     // The record is built only when it will be written: the value copies the
     // URL. A password in the Prometheus address is shown as "***", as in the
     // failures.
