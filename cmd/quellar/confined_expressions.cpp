@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmd/quellar/adjust.h"
+#include "platform/strconv/percent.h"
 #include "platform/url/query_string.h"
 
 namespace quellar {
@@ -50,6 +51,17 @@ platform::Result<std::string_view> ConfinedExpressionCache::encoded(std::string_
     // The new entry fits the bounds alone, so only older ones go.
     evictBeyond();
     return std::string_view(order_.front().encoded);
+}
+
+platform::Result<std::string_view> ConfinedExpressionCache::encodedFormValue(std::string_view restriction,
+                                                                             std::string_view raw) {
+    if (raw.find_first_of("%+") == std::string_view::npos) return encoded(restriction, raw);
+    decoding_.clear();
+    if (!platform::strconv::appendPercentDecoded(decoding_, raw, platform::strconv::Plus::blank)) decoding_.clear();
+    // What comes back views an entry or scratch_, never the decoded text.
+    auto result = encoded(restriction, decoding_);
+    if (decoding_.capacity() > limits_.longestKey) decoding_ = std::string();
+    return result;
 }
 
 void ConfinedExpressionCache::evictBeyond() {

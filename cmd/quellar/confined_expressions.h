@@ -39,6 +39,10 @@ public:
     // each is confined again, with the same result). The text viewed lasts
     // until the next call on this cache.
     platform::Result<std::string_view> encoded(std::string_view restriction, std::string_view text);
+    // The same for the text a form value (or query-string value) `raw`
+    // decodes to, known to decode: decoded in room this cache keeps, not in
+    // a string of the request's own.
+    platform::Result<std::string_view> encodedFormValue(std::string_view restriction, std::string_view raw);
 
     std::size_t entries() const { return order_.size(); }
     // What the entries hold, counted with their bookkeeping.
@@ -74,7 +78,8 @@ private:
     Limits limits_;
     Order order_;
     std::unordered_map<Key, Order::iterator, KeyHash> index_;
-    std::string scratch_;  // the last result not kept
+    std::string scratch_;   // the last result not kept
+    std::string decoding_;  // encodedFormValue's decoded text, kept while small
     std::size_t bytes_ = 0;
     std::size_t hits_ = 0;
     std::size_t misses_ = 0;

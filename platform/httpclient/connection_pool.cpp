@@ -26,7 +26,7 @@ ConnectionPool::Client& ConnectionPool::client(const std::shared_ptr<const Clien
     // the holder's block, which only this pool's thread uses.
     auto holder = std::make_shared<const std::shared_ptr<const ClientConfig>>(config);
     std::shared_ptr<const ClientConfig> pin(holder, config.get());
-    clients_.push_back(Client{config, std::move(pin), nullptr, {}, {}});
+    clients_.push_back(Client{config, std::move(pin), nullptr, {}, {}, {}, {}});
     return clients_.back();
 }
 
@@ -48,10 +48,14 @@ ConnectionPool::Origin* ConnectionPool::findOrigin(Client& client, const OriginK
 std::unique_ptr<OutboundConnection> ConnectionPool::remove(Client& client, std::list<Idle>::iterator at) {
     auto connection = std::move(at->connection);
     auto tenant = at->tenant;
-    tenant->second.erase(at->place);
+    client.spareRefs.splice(client.spareRefs.end(), tenant->second, at->place);
     // A tenant without idle connections leaves no trace in the pool.
     if (tenant->second.empty()) at->origin->tenants.erase(tenant);
-    client.idle.erase(at);
+    client.spareIdle.splice(client.spareIdle.end(), client.idle, at);
+    while (client.spareIdle.size() > client.config->maxIdleConnections) {
+        client.spareIdle.pop_back();
+        client.spareRefs.pop_back();
+    }
     return connection;
 }
 
@@ -89,9 +93,20 @@ void ConnectionPool::give(const std::shared_ptr<const ClientConfig>& config, con
     while (owner.idle.size() >= config->maxIdleConnections) closed.push_back(remove(owner, owner.idle.begin()));
     connection->idleSince = std::chrono::steady_clock::now();
     auto partition = origin->tenants.try_emplace(tenant).first;
-    owner.idle.push_back(Idle{origin, partition, {}, std::move(connection)});
+    if (owner.spareIdle.empty()) {
+        owner.idle.push_back(Idle{origin, partition, {}, std::move(connection)});
+    } else {
+        owner.idle.splice(owner.idle.end(), owner.spareIdle, owner.spareIdle.begin());
+        owner.idle.back() = Idle{origin, partition, {}, std::move(connection)};
+    }
     auto at = std::prev(owner.idle.end());
-    at->place = partition->second.insert(partition->second.end(), at);
+    if (owner.spareRefs.empty()) {
+        at->place = partition->second.insert(partition->second.end(), at);
+    } else {
+        partition->second.splice(partition->second.end(), owner.spareRefs, owner.spareRefs.begin());
+        at->place = std::prev(partition->second.end());
+        *at->place = at;
+    }
     armSweep();
 }
 

@@ -114,6 +114,11 @@ private:
         std::unique_ptr<boost::asio::ssl::context> tls;
         std::list<Origin> origins;
         std::list<Idle> idle;  // idle longest at the front
+        // List nodes of connections taken out, for the next ones given back:
+        // a connection that goes back and forth costs no allocation. No more
+        // than the pool may hold idle.
+        std::list<Idle> spareIdle;
+        Partition spareRefs;
     };
 
     Client* findClient(const ClientConfig* config);

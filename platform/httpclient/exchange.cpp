@@ -25,6 +25,7 @@
 #include "platform/httpclient/proxy.h"
 #include "platform/httpclient/redirect.h"
 #include "platform/httpclient/request_head.h"
+#include "platform/httpclient/request_origin.h"
 #include "platform/httpclient/response_reader.h"
 #include "platform/httpclient/tenant_key.h"
 #include "platform/httpclient/tls_session.h"
@@ -44,12 +45,25 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // reads (ClientRequest).
 struct Hop {
     std::string method;
+    // Either the origin, parsed once, and the path and query to ask it for,
+    // or (after a redirect, or when the caller gave one) an absolute URL.
+    const RequestOrigin* origin = nullptr;
+    std::string target;
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     long readBodyOnlyForStatus = 0;
     bool keepBodyCutShort = false;
 };
+
+// The hop's URL as text: for failures, redirects and choosing a proxy.
+std::string urlOf(const Hop& hop) {
+    if (hop.origin == nullptr) return hop.url;
+    std::string url;
+    url.reserve(hop.origin->text().size() + hop.target.size());
+    url.append(hop.origin->text()).append(hop.target);
+    return url;
+}
 
 // What one request brought back: a reply, or the reason it failed.
 struct HopReply {
@@ -253,17 +267,19 @@ asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<co
                                                         platform::async::Cancellation cancel) {
     // Failures name the first request's method, as the caller asked for it.
     const std::string operation = request.method;
-    Hop hop{std::move(request.method), std::move(request.url),       std::move(request.headers),
-            std::move(request.body),   request.readBodyOnlyForStatus, request.keepBodyCutShort};
+    Hop hop{std::move(request.method),  request.origin,
+            std::move(request.target),  std::move(request.url),
+            std::move(request.headers), std::move(request.body),
+            request.readBodyOnlyForStatus, request.keepBodyCutShort};
     try {
         auto executor = co_await asio::this_coro::executor;
         asio::io_context* io = ioContextOf(executor);
         if (io == nullptr) {
-            co_return exchangeFailure(operation, hop.url, "the HTTP client runs only on an io_context");
+            co_return exchangeFailure(operation, urlOf(hop), "the HTTP client runs only on an io_context");
         }
         // Taken before the first suspension, while `client` is still the caller's.
         const std::shared_ptr<const ClientConfig> config = ConnectionPoolService::of(*io).pinned(client);
-        if (cancel.cancelled()) co_return exchangeFailure(operation, hop.url, "context canceled");
+        if (cancel.cancelled()) co_return exchangeFailure(operation, urlOf(hop), "context canceled");
         auto abort = std::make_shared<ExchangeAbort>(executor);
         auto subscription = cancel.subscribe([abort] { ExchangeAbort::request(abort); });
         // The limit on the whole exchange abandons it as a cancellation
@@ -277,7 +293,7 @@ asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<co
             }));
         }
         auto failure = [&](std::string_view reason) {
-            return exchangeFailure(operation, hop.url, abort->timedOut() ? timeLimitReason(*config) : reason);
+            return exchangeFailure(operation, urlOf(hop), abort->timedOut() ? timeLimitReason(*config) : reason);
         };
 
         // The room of the answer in the process's budget, if the client has
@@ -291,7 +307,14 @@ asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<co
         for (int redirects = 0;;) {
             if (abort->cancelled()) co_return failure("context canceled");
             HopTarget target;
-            if (!splitPlainUrl(hop.url, target)) {
+            if (hop.origin != nullptr) {
+                // Taken as it is: the origin was parsed once, the target is
+                // only checked to be one the request line can carry.
+                if (!fitsOriginForm(hop.target)) {
+                    co_return exchangeFailure(operation, urlOf(hop), "URL using bad/illegal format or missing URL");
+                }
+                target = hop.origin->target(hop.target);
+            } else if (!splitPlainUrl(hop.url, target)) {
                 if (auto valid = checkRequestUrl(hop.url); !valid) {
                     co_return exchangeFailure(operation, hop.url, valid.error());
                 }
@@ -303,10 +326,12 @@ asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<co
             std::string proxyUrl;
             std::optional<HttpProxy> proxy;
             if (proxiesConfigured(*config)) {
-                proxyUrl = proxyFor(hop.url, config->environmentProxies);
+                // The choice depends on scheme, host and port alone.
+                proxyUrl = proxyFor(hop.origin != nullptr ? std::string_view(hop.origin->text()) : hop.url,
+                                    config->environmentProxies);
                 if (!proxyUrl.empty()) {
                     auto parsed = parseHttpProxy(proxyUrl);
-                    if (!parsed) co_return exchangeFailure(operation, hop.url, parsed.error());
+                    if (!parsed) co_return exchangeFailure(operation, urlOf(hop), parsed.error());
                     proxy = std::move(parsed).value();
                 }
             }
@@ -316,7 +341,7 @@ asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<co
             if (reply.failure) co_return failure(*reply.failure);
             std::string next;
             if (isFollowedRedirect(reply.status) && !reply.location.empty() && !reply.bodyCutShort) {
-                next = resolveLocation(hop.url, reply.location);
+                next = resolveLocation(urlOf(hop), reply.location);
             }
             if (next.empty()) {
                 ClientResponse response{reply.status, std::move(reply.body), reply.bodyCutShort};
@@ -329,7 +354,7 @@ asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<co
             if (++redirects >= config->maxRedirectReplies) {
                 co_return exchangeFailure(operation, next, "stopped after " + std::to_string(redirects) + " redirects");
             }
-            const bool crossOrigin = !sameOrigin(hop.url, next);
+            const bool crossOrigin = !sameOrigin(urlOf(hop), next);
             if (crossOrigin && config->redirectsStayOnOrigin) {
                 co_return exchangeFailure(operation, next, "refused a redirect to another origin");
             }
@@ -344,10 +369,13 @@ asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<co
                 hop.body.clear();
                 dropHeaders(hop.headers, {"Content-Type", "Content-Length"});
             }
+            // Where a redirect leads is a URL, written by the backend.
+            hop.origin = nullptr;
+            hop.target.clear();
             hop.url = std::move(next);
         }
     } catch (const std::exception& e) {
-        co_return exchangeFailure(operation, hop.url, e.what());
+        co_return exchangeFailure(operation, urlOf(hop), e.what());
     }
 }
 

@@ -19,10 +19,11 @@
 namespace platform::httpclient {
 
 class AnswerBudget;
+class RequestOrigin;
 
 struct ClientRequest {
     std::string method;
-    std::string url;
+    std::string url;  // absolute; empty when `origin` is given
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // sent when not empty, and always (empty) for POST
     // 0: every reply's body is read. Otherwise a reply with another status
@@ -37,6 +38,14 @@ struct ClientRequest {
     // Whose answer this is (a tenant), for the fair share of the client's
     // answer budget (HttpClient).
     std::string tenant = {};
+    // Instead of `url`: where the client sends many requests, parsed once
+    // (borrowed: it outlives the exchange), and the path and query exactly
+    // as they go on the request line ("/api/v1/query?query=up"). A hop to it
+    // writes them as they are; only a redirect, or a proxy to choose, reads
+    // a URL again. A target that cannot go on the request line as it is
+    // fails the exchange, nothing sent.
+    const RequestOrigin* origin = nullptr;
+    std::string target = {};
 };
 
 struct ClientResponse {

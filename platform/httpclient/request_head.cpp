@@ -7,11 +7,27 @@
 namespace platform::httpclient {
 namespace {
 
-bool callerGives(const RequestHead& head, std::string_view name) {
-    for (const auto& [headerName, value] : *head.headers) {
-        if (equalsIgnoringCase(headerName, name)) return true;
+// Which of the fields the client writes by default the caller gives
+// itself, found in one pass over the caller's fields.
+struct CallerGives {
+    bool host = false;
+    bool authorization = false;
+    bool userAgent = false;
+    bool accept = false;
+};
+
+CallerGives callerGives(const std::vector<std::pair<std::string, std::string>>& headers) {
+    CallerGives gives;
+    for (const auto& [name, value] : headers) {
+        switch (name.size()) {
+            case 4: gives.host = gives.host || equalsIgnoringCase(name, "Host"); break;
+            case 6: gives.accept = gives.accept || equalsIgnoringCase(name, "Accept"); break;
+            case 10: gives.userAgent = gives.userAgent || equalsIgnoringCase(name, "User-Agent"); break;
+            case 13: gives.authorization = gives.authorization || equalsIgnoringCase(name, "Authorization"); break;
+            default: break;
+        }
     }
-    return false;
+    return gives;
 }
 
 void field(std::string& out, std::string_view name, std::string_view value) {
@@ -94,7 +110,8 @@ void serialiseRequest(const RequestHead& head, std::string& out) {
     out.append(target.requestTarget);
     out.append(" HTTP/1.1\r\n");
 
-    if (!callerGives(head, "Host")) {
+    const CallerGives gives = callerGives(*head.headers);
+    if (!gives.host) {
         out.append("Host: ").append(target.host);
         if (!target.defaultPort()) out.append(":").append(target.port);
         out.append("\r\n");
@@ -102,11 +119,11 @@ void serialiseRequest(const RequestHead& head, std::string& out) {
     if (head.absoluteForm && !head.proxyAuthorization.empty()) {
         field(out, "Proxy-Authorization", head.proxyAuthorization);
     }
-    if (!target.userinfo.empty() && !callerGives(head, "Authorization")) {
+    if (!target.userinfo.empty() && !gives.authorization) {
         field(out, "Authorization", basicCredentials(target.userinfo));
     }
-    if (!head.userAgent.empty() && !callerGives(head, "User-Agent")) field(out, "User-Agent", head.userAgent);
-    if (!callerGives(head, "Accept")) out.append("Accept: */*\r\n");
+    if (!head.userAgent.empty() && !gives.userAgent) field(out, "User-Agent", head.userAgent);
+    if (!gives.accept) out.append("Accept: */*\r\n");
     if (head.absoluteForm) out.append("Proxy-Connection: Keep-Alive\r\n");
     for (const auto& [name, value] : *head.headers) {
         if (equalsIgnoringCase(name, "Content-Length")) continue;

@@ -22,6 +22,11 @@ public:
     // trailing "/". With room for `spare` more bytes (a query), so that
     // appending them does not move the text.
     std::string join(std::string_view path, std::size_t spare = 0) const;
+    // Only the path part of join(): escaped, as it goes on the request line,
+    // always beginning with "/".
+    std::string target(std::string_view path, std::size_t spare = 0) const;
+    // Only what join() writes before the path: "scheme://[userinfo@]host[:port]".
+    std::string origin() const;
 
 private:
     friend platform::Result<BaseUrl> parseBaseUrl(std::string_view text);

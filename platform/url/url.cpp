@@ -235,6 +235,11 @@ platform::Result<Url> parseUrl(std::string_view text) {
 std::string escapePath(std::string_view path) {
     std::string out;
     out.reserve(path.size());
+    appendEscapedPath(out, path);
+    return out;
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
     for (char c : path) {
         if (!mustEscape(c, Component::Path)) {
             out.push_back(c);
@@ -242,7 +247,6 @@ std::string escapePath(std::string_view path) {
         }
         platform::strconv::appendPercentEscape(out, static_cast<unsigned char>(c));
     }
-    return out;
 }
 
 }  // namespace platform::url

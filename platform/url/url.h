@@ -27,5 +27,6 @@ platform::Result<Url> parseUrl(std::string_view text);
 
 // The escaped form of a decoded path, as it goes on the wire.
 std::string escapePath(std::string_view path);
+void appendEscapedPath(std::string& out, std::string_view path);
 
 }  // namespace platform::url

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# What one proxied request costs quellar in user space, as counts rather than
+# timings (which a shared machine makes noisy): user-space instructions and
+# cycles (`perf stat -e instructions:u,cycles:u`) and calls of libc's malloc
+# (a uprobe, `probe_libc:malloc`, when it has been set up with
+# `perf probe -x <libc> malloc`) over one wrk run, each divided by the
+# requests served. Same set-up as run-profile.sh: the static JSON backend,
+# cached identity, the same two-aggregation query, quellar on cores 2,3.
+#
+# Usage: bench/proxy/run-counts.sh [BUILD_DIR]   (default build/release of this tree)
+# Environment: DURATION (4s), WARMUP (2s), CALLERS (64), ROUNDS (1),
+#   QUELLAR_BIN (default BUILD_DIR/cmd/quellar/quellar), PIN=0 (no taskset)
+#   STACKS=1  also records where the mallocs come from (perf record --call-graph
+#             dwarf on the uprobe, over a short run) and prints the callers
+#             that quellar's own code and Boost make, by count
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+source_dir="$(cd "$here/../.." && pwd)"
+build_dir="${1:-$source_dir/build/release}"
+duration="${DURATION:-4s}"
+warmup="${WARMUP:-2s}"
+callers="${CALLERS:-64}"
+rounds="${ROUNDS:-1}"
+peers="$source_dir/scripts/peers"
+. "$peers/lib.sh"
+body_file="$source_dir/tests/peers/data/prometheus-vector.json"
+path='/api/v1/query?query=sum%20by%20(code)%20(rate(http_requests_total%7Bjob%3D%22app%22%7D%5B5m%5D))'
+
+for tool in wrk nginx python3 perf; do
+  command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
+done
+quellar_bin="${QUELLAR_BIN:-$build_dir/cmd/quellar/quellar}"
+[[ -x $quellar_bin ]] || { echo "no quellar binary at $quellar_bin" >&2; exit 1; }
+events=instructions:u,cycles:u
+if perf stat -e probe_libc:malloc true >/dev/null 2>&1; then events+=,probe_libc:malloc; fi
+
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+work="$(mktemp -d)"
+peers_cleanup_on_exit "$work"
+
+"$peers/nginx-static-up" --dir "$work/backend" --body "$body_file" --workers 1 >"$work/backend.env"
+peers_track_nginx "$work/backend"
+backend_port=$(. "$work/backend.env"; echo "$NGINX_PORT")
+
+session_port=$(peers_free_port)
+python3 "$source_dir/tests/peers/token_session_backend.py" "$session_port" "$work/validations.log" &
+peers_track_pid "$!"
+peers_wait_port "$session_port"
+
+pin=()
+if [[ ${PIN:-1} != 0 ]] && command -v taskset >/dev/null && (($(nproc) >= 8)); then pin=(taskset -c 2,3); fi
+quellar_port=$(peers_free_port)
+"${pin[@]}" "$quellar_bin" --listen-address="127.0.0.1:$quellar_port" --prometheus-address="127.0.0.1:$backend_port" \
+  --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl=120 \
+  >"$work/quellar.out" 2>"$work/quellar.err" &
+quellar_pid=$!
+peers_track_pid "$quellar_pid"
+peers_wait_port "$quellar_port"
+
+url="http://127.0.0.1:$quellar_port$path"
+token=(-H "X-Auth-Token: profile")
+wrk -t2 -c"$callers" -d"$warmup" "$url" "${token[@]}" >/dev/null
+
+echo "== per request, user space (perf stat -e $events, wrk -t2 -c$callers -d$duration)"
+for ((round = 1; round <= rounds; round++)); do
+  # The counters span the whole wrk run (and a little idle time around it),
+  # so every request served is counted.
+  perf stat -x, -e "$events" -p "$quellar_pid" -o "$work/stat.txt" >/dev/null 2>&1 &
+  counter=$!
+  sleep 0.3
+  wrk -t2 -c"$callers" -d"$duration" "$url" "${token[@]}" >"$work/wrk.txt"
+  sleep 0.3
+  kill -INT "$counter"
+  wait "$counter" || true
+  n=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
+  awk -F, -v n="$n" -v round="$round" '
+    $3 != "" && $1 ~ /^[0-9]+$/ { v[$3] = $1 }
+    END {
+      printf "round %d: %d requests", round, n
+      for (k in v) printf ", %s %.2f", k, v[k] / n
+      printf "\n"
+    }' "$work/stat.txt"
+done
+
+if [[ ${STACKS:-0} == 1 && $events == *probe_libc:malloc* ]]; then
+  stack_event=probe_libc:malloc
+  # With the size (`perf probe -x <libc> 'mallocsz=malloc size=%di:u64'`), the
+  # sizes asked for by each caller are listed too.
+  if perf stat -e probe_libc:mallocsz true >/dev/null 2>&1; then stack_event=probe_libc:mallocsz; fi
+  perf record -e "$stack_event" --call-graph dwarf,16384 -p "$quellar_pid" -o "$work/malloc.data" -- sleep 1 \
+    >/dev/null 2>&1 &
+  recorder=$!
+  wrk -t2 -c"$callers" -d1s "$url" "${token[@]}" >"$work/wrk-stacks.txt"
+  wait "$recorder" || true
+  echo
+  echo "== where the mallocs come from (callers, by share of the calls)"
+  perf report -i "$work/malloc.data" --no-children --stdio -G -g caller,0.5,callee,function,percent \
+    --percent-limit 1 2>/dev/null | grep -v '^$' | head -"${TOP:-200}" | cut -c1-180
+  if [[ $stack_event == probe_libc:mallocsz ]]; then
+    echo
+    echo "== sizes asked for, by the innermost caller of quellar's own or Boost's (calls in the sample)"
+    perf script -i "$work/malloc.data" -F trace,sym 2>/dev/null | awk '
+      /size=/ { if (size != "") count[size " " caller]++; size = $0; sub(/.*size=/, "", size); caller = "?"; found = 0; next }
+      !found && NF && $0 !~ /malloc|operator new|thread_info_base|std::|__gnu_cxx/ { caller = $0; found = 1 }
+      END { if (size != "") count[size " " caller]++; for (k in count) print count[k], k }' |
+      sort -rn | head -40 | cut -c1-180
+  fi
+fi
