@@ -213,7 +213,7 @@ unsigned rejection(HeaderOutcome outcome) {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, const ServerOptions& options,
-                                      BodyBudget& budget, HeaderRoom& headerRoom, IdleConnections& idle,
+                                      budget::BodyCredit& budget, budget::HeaderBudget& headerRoom, IdleConnections& idle,
                                       PendingWatches& pending) {
     try {
         // Synchronous writes return at once rather than wait (writeReply);
@@ -229,7 +229,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
         auto idleFor = options.idleTimeout;
         // What a header beyond the room every connection has takes from the
         // server's bound, while its request is served.
-        HeaderRoom::Lease headerLease(headerRoom);
+        budget::Lease headerLease = headerRoom.lease();
         // Kept for the life of the connection, so that steady requests reuse
         // their strings' room instead of allocating it each time.
         Request request;
@@ -282,7 +282,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
             // The buffer a large header grew goes before the body is read or
             // the caller watched: what is left in it (the start of a body,
             // pipelined bytes) moves to a buffer of its size.
-            if (buffer.capacity() > HeaderRoom::kFreeBytes) buffer.shrink_to_fit();
+            if (buffer.capacity() > budget::HeaderBudget::kFreeBytes) buffer.shrink_to_fit();
 
             // The body stays in the socket until the handler asks for it;
             // the caller is watched from the moment nothing of the request
@@ -331,7 +331,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler
                 break;
             }
             if (drain && !co_await body.discard()) co_return;
-            headerLease.shrinkTo(HeaderRoom::cost(buffer.capacity()));
+            headerLease.shrinkTo(budget::HeaderBudget::cost(buffer.capacity()));
             // The next request is read once the work already queued on this
             // worker has had its turn: a caller that has just been answered
             // has rarely sent it yet, and a read tried at once would find

@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/http/body_budget.h"
+#include "platform/budget/body_credit.h"
 #include "platform/http/handler.h"
-#include "platform/http/header_room.h"
+#include "platform/budget/header_budget.h"
 #include "platform/http/idle_limit.h"
 #include "platform/http/pending_watches.h"
 
@@ -23,8 +23,8 @@ struct ServerOptions;
 // request) and `pending` (the worker's exchanges whose caller is not watched
 // yet), both on the coroutine's thread, outlive the coroutine.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Handler& handler,
-                                             const ServerOptions& options, BodyBudget& budget,
-                                             HeaderRoom& headerRoom, IdleConnections& idle,
+                                             const ServerOptions& options, budget::BodyCredit& budget,
+                                             budget::HeaderBudget& headerRoom, IdleConnections& idle,
                                              PendingWatches& pending);
 
 }  // namespace platform::http

@@ -60,7 +60,7 @@ std::size_t HeaderLines::scan(const char* data, std::size_t size) {
 
 asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                           RequestParser& parser, const HeaderLimits& limits, const PeerWatch& watch,
-                                          HeaderRoom::Lease& lease, IdleLimit& idle) {
+                                          budget::Lease& lease, IdleLimit& idle) {
     HeaderLines lines;
     // The request line and the blank line that ends the header are lines too.
     const std::size_t maxLines = limits.maxFields + 2;
@@ -90,7 +90,7 @@ asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::
         if (watch.ended()) co_return HeaderOutcome::ended;
         const std::size_t n = readSize(buffer);
         if (n == 0) co_return HeaderOutcome::tooLarge;
-        if (!lease.growTo(HeaderRoom::cost(capacityAfterPrepare(buffer, n)))) co_return HeaderOutcome::tooLarge;
+        if (!lease.growTo(budget::HeaderBudget::cost(capacityAfterPrepare(buffer, n)))) co_return HeaderOutcome::tooLarge;
         const auto space = buffer.prepare(n);
         if (!started) {
             auto [ec, got] = co_await socket.async_read_some(space, kTuple);

@@ -14,7 +14,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "platform/http/body_budget.h"
+#include "platform/budget/body_credit.h"
 #include "platform/http/header_arena.h"
 #include "platform/http/peer_watch.h"
 #include "platform/http/request.h"
@@ -29,7 +29,7 @@ public:
 
     // A body that makes no progress for `timeout` is given up, and its connection with it.
     IncomingBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                 BodyBudget& budget, PeerWatch& watch, std::chrono::milliseconds timeout)
+                 budget::BodyCredit& budget, PeerWatch& watch, std::chrono::milliseconds timeout)
         : socket_(socket), buffer_(buffer), parser_(parser), budget_(budget), watch_(watch), timeout_(timeout) {}
 
     // Once the body starts to arrive, waits for room in the budget, then
@@ -57,10 +57,10 @@ private:
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
-    BodyBudget& budget_;
+    budget::BodyCredit& budget_;
     PeerWatch& watch_;
     const std::chrono::milliseconds timeout_;
-    BodyBudget::Lease lease_;  // what the kept body holds of the budget
+    budget::Lease lease_;  // what the kept body holds of the budget
     Outcome outcome_ = Outcome::pending;
     bool continueSent_ = false;
     std::uint64_t received_ = 0;  // body bytes read, kept or not

@@ -40,7 +40,7 @@ void ResponseWriter::write(std::string&& data) {
     }
 }
 
-void ResponseWriter::write(std::string&& data, platform::Lease lease) {
+void ResponseWriter::write(std::string&& data, platform::budget::Lease lease) {
     write(std::move(data));
     bodyLease_ = std::move(lease);
 }

@@ -50,7 +50,7 @@ Server::Server(Handler handler, ServerOptions options)
       headerRoom_(options.headerRoomBytes) {
     unsigned threads = options_.threads != 0 ? options_.threads : usableCpus(currentCpuAllowance());
     threads = std::max(threads, 1u);
-    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(budget_));
 }
 
 platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
@@ -117,7 +117,7 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         burst_.opened();
-        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, budget_, headerRoom_, worker.idle,
+        asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, options_, worker.bodyCredit, headerRoom_, worker.idle,
                                                        worker.pending),
                        [this](const std::exception_ptr&) { connectionEnded(); });
     }

@@ -19,10 +19,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/base/result.h"
-#include "platform/http/body_budget.h"
+#include "platform/budget/body_credit.h"
 #include "platform/http/burst_trim.h"
 #include "platform/http/handler.h"
-#include "platform/http/header_room.h"
+#include "platform/budget/header_budget.h"
 #include "platform/http/idle_limit.h"
 #include "platform/http/pending_watches.h"
 
@@ -43,7 +43,7 @@ struct ServerOptions {
     // bytes, so this is what keeps a parsed header a small multiple of them.
     std::size_t maxHeaderFields = 256;
     // Large headers in progress, all connections together, counted at
-    // HeaderRoom::kCostPerByte beyond the HeaderRoom::kFreeBytes each
+    // budget::HeaderBudget::kCostPerByte beyond the budget::HeaderBudget::kFreeBytes each
     // connection has: some twenty headers of the largest size at once.
     // Beyond it a large header is refused (431); usual headers never need it.
     std::size_t headerRoomBytes = 64 * 1024 * 1024;
@@ -118,9 +118,12 @@ private:
     // that lock is what orders the two threads' use of a record (without it
     // the thread sanitizer reports the race).
     struct Worker {
-        // Before the context: the connections it destroys unlink from them.
+        explicit Worker(budget::BodyBudget& bodies) : bodyCredit(bodies, context) {}
+        // Before the context: the connections it destroys unlink from them,
+        // and give their bodies' bytes back.
         IdleConnections idle;
         PendingWatches pending;
+        budget::BodyCredit bodyCredit;
         boost::asio::io_context context{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
         std::thread thread;
@@ -136,8 +139,8 @@ private:
     // Declared first so that they outlive the contexts whose coroutines use them.
     const Handler handler_;
     const ServerOptions options_;
-    BodyBudget budget_;
-    HeaderRoom headerRoom_;
+    budget::BodyBudget budget_;
+    budget::HeaderBudget headerRoom_;
     BurstTrim burst_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // Destroyed before the workers: a pending accept holds a worker's socket.

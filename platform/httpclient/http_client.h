@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "platform/async/cancellation.h"
-#include "platform/base/lease.h"
+#include "platform/budget/lease.h"
 #include "platform/base/result.h"
 #include "platform/httpclient/client_config.h"
 
+namespace platform::budget {
+class AnswerBudget;
+}
+
 namespace platform::httpclient {
 
-class AnswerBudget;
+using budget::AnswerBudget;
 
 struct ClientRequest {
     std::string method;
@@ -47,7 +51,7 @@ struct ClientResponse {
     bool bodyOverLimit = false;
     // The body's room in the client's answer budget, if it has one: kept
     // with the body until its bytes are no longer held.
-    platform::Lease lease = {};
+    platform::budget::Lease lease = {};
 };
 
 class HttpClient {
