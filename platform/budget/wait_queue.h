@@ -151,6 +151,16 @@ public:
         waiter.state = Waiter::State::done;
     }
 
+    // Under the mutex: every waiter of `line` has its turn at once; they
+    // move to `into`, to be resumed once the mutex is let go.
+    static void grantAllLocked(Line& line, Line& into) {
+        for (auto& waiter : line) {
+            waiter->line = nullptr;
+            waiter->state = Waiter::State::done;
+        }
+        into.splice(into.end(), line);
+    }
+
     // Resumes a done waiter with `args`, on its own executor.
     static void resume(Ptr waiter, Args... args) {
         auto executor = waiter->executor;
