@@ -18,15 +18,19 @@ BodyCredit::BodyCredit(BodyBudget& budget, boost::asio::io_context& context)
     budget_.creditors_.push_back(this);
 }
 
-BodyCredit::~BodyCredit() {
+void BodyCredit::close() {
+    if (closed_) return;
+    {
+        std::lock_guard lock(budget_.mutex_);
+        std::erase(budget_.creditors_, this);
+    }
+    closed_ = true;
     returnCredit();
-    std::lock_guard lock(budget_.mutex_);
-    std::erase(budget_.creditors_, this);
 }
 
 Lease BodyCredit::tryAcquire(std::size_t bytes) {
     // A plain load: the flag changes only when the budget fills or empties.
-    if (!budget_.crowded_.load(std::memory_order_relaxed) && bytes <= chunk_) {
+    if (!closed_ && !budget_.crowded_.load(std::memory_order_relaxed) && bytes <= chunk_) {
         if (credit_ < bytes) {
             std::lock_guard lock(budget_.mutex_);
             if (budget_.lendLocked(chunk_)) credit_ += chunk_;
@@ -42,7 +46,7 @@ Lease BodyCredit::tryAcquire(std::size_t bytes) {
 
 void BodyCredit::giveBack(std::uintptr_t, std::size_t bytes) noexcept {
     credit_ += bytes;
-    if (budget_.crowded_.load(std::memory_order_relaxed) || credit_ > kMaxChunks * chunk_) returnCredit();
+    if (closed_ || budget_.crowded_.load(std::memory_order_relaxed) || credit_ > kMaxChunks * chunk_) returnCredit();
 }
 
 void BodyCredit::askBackLocked() {

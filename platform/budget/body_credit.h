@@ -12,6 +12,8 @@
 //
 // Used on its worker's thread only, and its leases too (a request body's
 // lease stays with its connection); it outlives them, and its io_context.
+// close() ends the credit before that context goes: nothing is posted to
+// it from then on, and what its leases give back goes to the budget.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +32,7 @@ public:
     // `context` is the worker's; it may be made after the credit (a
     // reference is kept), and is destroyed before it.
     BodyCredit(BodyBudget& budget, boost::asio::io_context& context);
-    ~BodyCredit();
+    ~BodyCredit() { close(); }
     BodyCredit(const BodyCredit&) = delete;
     BodyCredit& operator=(const BodyCredit&) = delete;
 
@@ -49,6 +51,10 @@ public:
 
     void giveBack(std::uintptr_t slot, std::size_t bytes) noexcept override;
 
+    // Gives the credit back and takes no more; on the thread that destroys
+    // the worker's context, before it does.
+    void close();
+
 private:
     friend class BodyBudget;
     // Under the budget's mutex, when it becomes crowded.
@@ -61,6 +67,7 @@ private:
     const std::size_t chunk_;
     std::size_t credit_ = 0;  // on the worker's thread
     bool asked_ = false;      // under the budget's mutex
+    bool closed_ = false;
 };
 
 }  // namespace platform::budget

@@ -127,8 +127,12 @@ private:
         boost::asio::io_context context{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
         std::thread thread;
-        // The sweep's timer goes before the context it was made on.
-        ~Worker() { pending.close(); }
+        // The sweep's timer goes before the context it was made on, and the
+        // body credit stops taking posts to it.
+        ~Worker() {
+            pending.close();
+            bodyCredit.close();
+        }
     };
 
     Server(Handler handler, ServerOptions options);
