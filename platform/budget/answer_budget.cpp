@@ -51,7 +51,7 @@ void AnswerBudget::Answer::add(Lease grant) {
     {
         std::lock_guard lock(budget_.mutex_);
         if (beyond) {
-            // All of the answer is beyond the budget from now on: the room it
+            // All of the answer is beyond the budget from now on: the bytes it
             // held within goes back to the others.
             budget_.takeBack(key_, false, granted_);
             budget_.beyondHeld_ += granted_;

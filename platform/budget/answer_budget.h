@@ -1,23 +1,23 @@
 #pragma once
 // One budget for the answer bytes a process holds in memory: read from the
-// backend and not yet handed over to the caller. An answer takes room as its
-// bytes arrive; when none is free its reader stops reading the backend
-// connection (the backend then waits in its own write) until room frees.
+// backend and not yet handed over to the caller. An answer leases bytes of it as
+// they arrive; when none are free its reader stops reading the backend
+// connection (the backend then waits in its own write) until some are given back.
 //
 // Fair between keys (tenants): one key holds at most a share of the budget
 // (but see below),
 // so answers that one tenant's callers never take cannot keep another
-// tenant's answers waiting. Answers that wait get room oldest first (in the
+// tenant's answers waiting. Answers that wait are granted oldest first (in the
 // order the answers began), so the answers that began first are the first
 // to be whole.
 //
-// No answer waits for room for ever, and waiting cannot deadlock:
-//  - A project whose room is all held by its own answers that wait for
+// No answer waits for ever, and waiting cannot deadlock:
+//  - A project whose share is all held by its own answers that wait for
 //    more (none of them whole, none moving) would wait on itself for ever:
-//    its first answer in line then takes room beyond its share, from room
-//    of the budget nobody holds.
+//    its first answer in line then takes bytes beyond its share, from
+//    bytes of the budget nobody holds.
 //  - One answer at a time may go beyond the budget itself: all of it, the
-//    room it held within given back to the others, until it has been
+//    bytes it held within given back to the others, until it has been
 //    handed over. It goes only to a project below its share that has no
 //    whole answer waiting for its caller (so a tenant whose callers leave
 //    answers unread never holds it), the project that had it least recently
@@ -26,8 +26,8 @@
 //    ever let go on. An answer that has not begun to arrive holds nothing
 //    and never stands in the way.
 // The process therefore holds at most the budget plus one answer, and an
-// answer is never larger than kAnswerCeiling (response_reader.h). A room
-// held by a whole answer goes back once its reply has been sent, or when the
+// answer is never larger than kAnswerCeiling (response_reader.h). The lease
+// of a whole answer goes back once its reply has been sent, or when the
 // server gives up on a caller that takes it too slowly (ServerOptions). A
 // waiting answer whose exchange is abandoned leaves the line at once and
 // holds nothing.
@@ -72,7 +72,7 @@ public:
     AnswerBudget(const AnswerBudget&) = delete;
     AnswerBudget& operator=(const AnswerBudget&) = delete;
 
-    // The room of one answer. Used on one thread (its exchange's); its room
+    // What one answer holds. Used on one thread (its exchange's); its bytes
     // goes back when it goes, unless handed over as a lease first.
     class Answer {
     public:
@@ -85,7 +85,7 @@ public:
         std::size_t spare() const { return granted_ - used_; }
         // Counts `bytes` (at most spare()) as held by the answer.
         void use(std::size_t bytes) { used_ += bytes; }
-        // More room at once, if it is free and no older answer of the same
+        // More bytes at once, if they are free and no older answer of the same
         // key waits.
         bool tryGrow(std::size_t bytes);
         // Completes with true once `bytes` more are granted, or false when
@@ -96,12 +96,12 @@ public:
             return boost::asio::async_initiate<Token, void(bool, Lease)>(
                 [this, bytes](auto handler) { budget_.startWaiting(*this, bytes, std::move(handler)); }, token);
         }
-        // Takes the room a waited-for grant brought.
+        // Takes the bytes a waited-for grant brought.
         void add(Lease grant);
         // Gives back everything (the bytes of a reply that is not relayed).
         void clear();
-        // What the answer holds, to go along with its bytes; the room not
-        // used is given back.
+        // What the answer holds, to go along with its bytes; the spare
+        // (granted, not used) is given back.
         Lease lease() &&;
 
     private:
@@ -141,7 +141,7 @@ private:
     void takeBack(Key* key, bool beyond, std::size_t bytes);
     void dropRef(Key* key);
     bool fits(const Key& key, std::size_t bytes) const;
-    // All of the key's room is held by its answers that wait for more.
+    // All of the key's share is held by its answers that wait for more.
     bool stuck(const Key& key) const { return key.whole == 0 && key.held == key.waitingHeld; }
     // Whether `waiter`'s key may have the one answer beyond the budget.
     bool mayGoBeyond(const Entry& waiter) const;

@@ -27,7 +27,7 @@
 #include "platform/http/header_reader.h"
 #include "platform/http/idle_limit.h"
 #include "platform/http/incoming_body.h"
-#include "platform/http/kept_room.h"
+#include "platform/http/kept_capacity.h"
 #include "platform/http/peer_watch.h"
 #include "platform/http/reply.h"
 #include "platform/http/send_pace.h"
@@ -133,7 +133,7 @@ void releaseLargeRoom(Request& request, std::string& replyHead) {
     request.body = std::string();
     std::size_t held = request.method.capacity() + request.target.capacity() + request.path.capacity() +
                        request.rawQuery.capacity();
-    held += roomHeld(request.headers);
+    held += capacityHeld(request.headers);
     if (held > kKeptRequestBytes) {
         request.method = std::string();
         request.target = std::string();

@@ -155,10 +155,10 @@ private:
                 s.lookout.async_wait(LookDone{self});
                 return;
             }
-            // Use the room the buffer already has: an idle connection keeps
-            // its buffer, so growing it here would cost memory on every connection.
-            const std::size_t room = std::max<std::size_t>(512, s.buffer.capacity() - s.buffer.size());
-            auto space = s.buffer.prepare(std::min(room, limit - s.buffer.size()));
+            // Use the free space the buffer already has: an idle connection
+            // keeps its buffer, so growing it here would cost memory on every connection.
+            const std::size_t free = std::max<std::size_t>(512, s.buffer.capacity() - s.buffer.size());
+            auto space = s.buffer.prepare(std::min(free, limit - s.buffer.size()));
             s.reading = true;
             s.socket.async_read_some(space, ReadDone(self));
         }
