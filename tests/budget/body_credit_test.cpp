@@ -84,6 +84,41 @@ TEST(BodyCredit, AWaiterGetsTheCreditBackAndIsNeverOvertakenByIt) {
     EXPECT_EQ(waited.bytes(), credit.chunk());
 }
 
+// Two tenants on two workers: the hostile one leases bodies until the
+// budget is spent and keeps them; the honest one's body waits. Each byte the
+// hostile tenant gives back reaches the honest one's wait, none of it is
+// kept in the hostile worker's credit, and the hostile tenant never held
+// more than the budget.
+TEST(BodyCredit, AHostileTenantsWorkerKeepsNoCreditFromAnHonestWaiter) {
+    BodyBudget budget(kCapacity);
+    asio::io_context hostileWorker;
+    asio::io_context honestWorker;
+    BodyCredit hostile(budget, hostileWorker);
+    BodyCredit honest(budget, honestWorker);
+    std::vector<Lease> hoard;
+    std::size_t hoarded = 0;
+    while (Lease lease = hostile.tryAcquire(2000)) {
+        hoarded += lease.bytes();
+        hoard.push_back(std::move(lease));
+    }
+    EXPECT_LE(hoarded, kCapacity);
+    EXPECT_GE(hoarded + 2000 + hostile.held(), kCapacity - honest.held()) << "the budget is spent";
+    std::optional<bool> granted;
+    Lease body;
+    ASSERT_FALSE(honest.tryAcquire(2000));
+    honest.acquire(2000, asio::bind_executor(honestWorker, [&](bool ok, Lease lease) {
+                       granted = ok;
+                       body = std::move(lease);
+                   }));
+    hostileWorker.poll();  // asked for its credit
+    EXPECT_EQ(hostile.held(), 0u);
+    hoard.pop_back();      // one body given back
+    honestWorker.poll();
+    ASSERT_TRUE(granted.has_value()) << "the bytes given back reached the waiter";
+    EXPECT_EQ(body.bytes(), 2000u);
+    EXPECT_FALSE(hostile.tryAcquire(2000)) << "and no other body fits for the hostile tenant";
+}
+
 // Two workers, each with its own context and credit, lease bodies of
 // assorted sizes, now and then one larger than a chunk that may have to
 // wait; nothing they hold together ever exceeds the budget, every wait is
