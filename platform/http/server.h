@@ -42,9 +42,10 @@ struct ServerOptions {
     // dozen); beyond it, 431. Each parsed field costs far more than its
     // bytes, so this is what keeps a parsed header a small multiple of them.
     std::size_t maxHeaderFields = 256;
-    // Large headers in progress, all connections together, counted at
-    // budget::HeaderBudget::kCostPerByte beyond the budget::HeaderBudget::kFreeBytes each
-    // connection has: some twenty headers of the largest size at once.
+    // Large headers in progress, all connections together (the header
+    // budget), counted at HeaderBudget::kCostPerByte beyond the
+    // HeaderBudget::kFreeBytes each connection has: some twenty headers of
+    // the largest size at once.
     // Beyond it a large header is refused (431); usual headers never need it.
     std::size_t headerRoomBytes = 64 * 1024 * 1024;
     // From a header's first byte to its end, and between two reads of a
@@ -144,7 +145,7 @@ private:
     const Handler handler_;
     const ServerOptions options_;
     budget::BodyBudget budget_;
-    budget::HeaderBudget headerRoom_;
+    budget::HeaderBudget headerBudget_;
     BurstTrim burst_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // Destroyed before the workers: a pending accept holds a worker's socket.
