@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/base/lease.h"
+#include "platform/budget/lease.h"
 
 namespace quellar {
 
@@ -27,7 +27,7 @@ struct apiFuncResult {
     std::optional<Error> err;
     // What accounts for data's memory (the answer budget's room), held until
     // the reply has been sent.
-    platform::Lease lease = {};
+    platform::budget::Lease lease = {};
 };
 
 }  // namespace quellar

@@ -5,7 +5,7 @@
 namespace quellar {
 
 platform::Result<PrometheusClient> NewPrometheusClient(std::string_view address,
-                                                       platform::httpclient::AnswerBudget& answers) {
+                                                       platform::budget::AnswerBudget& answers) {
     auto base = platform::url::parseBaseUrl("http://" + std::string(address));
     if (!base) return base.failure();
     std::optional<platform::httpclient::RequestOrigin> origin;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/base/result.h"
-#include "platform/httpclient/answer_budget.h"
+#include "platform/budget/answer_budget.h"
 #include "platform/httpclient/http_client.h"
 #include "platform/httpclient/request_origin.h"
 #include "platform/url/base_url.h"
@@ -26,6 +26,6 @@ struct PrometheusClient {
 // Answers take their room from `answers`, which outlives every exchange and
 // reply of the client.
 platform::Result<PrometheusClient> NewPrometheusClient(std::string_view address,
-                                                       platform::httpclient::AnswerBudget& answers);
+                                                       platform::budget::AnswerBudget& answers);
 
 }  // namespace quellar

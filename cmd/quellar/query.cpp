@@ -182,7 +182,7 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     request.tenant = restriction;
     // A project's queries beyond its share of Prometheus wait here, in
     // arrival order, and leave when their caller goes away.
-    platform::async::SlotLine::Slot slot = co_await shared->queriesInFlight.take(restriction, r.cancellation);
+    platform::budget::SlotLine::Slot slot = co_await shared->queriesInFlight.take(restriction, r.cancellation);
     if (!slot) co_return apiFuncResult{{}, Error{500, "the caller went away"}};
     auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
     slot.reset();

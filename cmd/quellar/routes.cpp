@@ -7,7 +7,7 @@
 
 namespace quellar {
 
-void respond(platform::http::ResponseWriter& w, std::string data, platform::Lease lease) {
+void respond(platform::http::ResponseWriter& w, std::string data, platform::budget::Lease lease) {
     w.setHeader("Content-Type", "application/json");
     w.writeHeader(200);
     w.write(std::move(data), std::move(lease));

@@ -27,7 +27,7 @@ platform::http::Router NewRouter(const Quellar& q);
 platform::http::Handler wrapApiFunc(const Quellar& q, apiFunc f);
 
 // `lease` accounts for data's memory until the reply has been sent.
-void respond(platform::http::ResponseWriter& w, std::string data, platform::Lease lease = {});
+void respond(platform::http::ResponseWriter& w, std::string data, platform::budget::Lease lease = {});
 void respondError(platform::http::ResponseWriter& w, const Error& err);
 
 }  // namespace quellar

@@ -7,9 +7,9 @@
 
 #include "cmd/quellar/identity_facts.h"
 #include "cmd/quellar/in_flight.h"
-#include "platform/async/slot_line.h"
+#include "platform/budget/slot_line.h"
 #include "platform/cache/cache.h"
-#include "platform/httpclient/answer_budget.h"
+#include "platform/budget/answer_budget.h"
 #include "platform/logfmt/record_rate.h"
 #include "platform/singleflight/group.h"
 
@@ -28,8 +28,8 @@ struct SharedState {
     platform::singleflight::Group<identityResult> group;
     // Queries in flight at Prometheus, by restriction, and validations in
     // flight at the identity service.
-    platform::async::SlotLine queriesInFlight{kQueriesInFlightPerProject};
-    platform::async::SlotLine validationsInFlight{kValidationsInFlight};
+    platform::budget::SlotLine queriesInFlight{kQueriesInFlightPerProject};
+    platform::budget::SlotLine validationsInFlight{kValidationsInFlight};
     // How often the records of exchanges abandoned by callers that went away
     // are written, for validations and for queries.
     platform::logfmt::RecordRate validationHangUps;
@@ -37,8 +37,8 @@ struct SharedState {
     // The answers of Prometheus held in memory, fair by project. The
     // Prometheus client borrows it; it outlives the server, whose contexts
     // give back what their exchanges and replies hold when they go.
-    platform::httpclient::AnswerBudget answers{platform::httpclient::AnswerBudget::kProcessCapacity,
-                                               platform::httpclient::AnswerBudget::kProcessShare};
+    platform::budget::AnswerBudget answers{platform::budget::AnswerBudget::kProcessCapacity,
+                                               platform::budget::AnswerBudget::kProcessShare};
 };
 
 }  // namespace quellar

@@ -80,7 +80,7 @@ boost::asio::awaitable<identityResult> Quellar::validate(std::string_view key, V
     request.tenant = std::string(key);  // a validation connection carries one credential's exchanges
     // Beyond the validations allowed in flight, wait in line (all callers
     // of this credential wait here as one).
-    platform::async::SlotLine::Slot slot = co_await shared->validationsInFlight.take({}, cancel);
+    platform::budget::SlotLine::Slot slot = co_await shared->validationsInFlight.take({}, cancel);
     if (!slot) co_return identityResult{std::nullopt, Error{500, "the caller went away"}};
     auto reply = co_await keystoneClient.execute(std::move(request), cancel);
     slot.reset();

@@ -17,7 +17,7 @@
 #include "platform/http/header_checks.h"
 #include "platform/http/header_reader.h"
 #include "platform/http/incoming_body.h"
-#include "platform/http/kept_room.h"
+#include "platform/http/kept_capacity.h"
 #include "platform/http/peer_watch.h"
 #include "platform/http/reply.h"
 #include "platform/http/reply_sender.h"
@@ -75,7 +75,7 @@ void releaseLargeRoom(Request& request, std::string& replyHead) {
     request.body = std::string();
     std::size_t held = request.method.capacity() + request.target.capacity() + request.path.capacity() +
                        request.rawQuery.capacity();
-    held += roomHeld(request.headers);
+    held += capacityHeld(request.headers);
     if (held > kKeptRequestBytes) {
         request.method = std::string();
         request.target = std::string();
@@ -93,8 +93,8 @@ void releaseLargeRoom(Request& request, std::string& replyHead) {
 // buffers instead of allocating it each time.
 class Connection {
 public:
-    Connection(tcp::socket socket, const Handler& handler, const ServerOptions& options, BodyBudget& budget,
-               HeaderRoom& headerRoom, IdleConnections& idle, PendingWatches& pending)
+    Connection(tcp::socket socket, const Handler& handler, const ServerOptions& options, budget::BodyCredit& budget,
+               budget::HeaderBudget& headerBudget, IdleConnections& idle, PendingWatches& pending)
         : socket_(std::move(socket)),
           handler_(handler),
           options_(options),
@@ -104,7 +104,7 @@ public:
           buffer_(options.maxHeaderBytes + 16 * 1024),
           watch_(socket_, buffer_, options.maxPipelinedBytes, pending),
           idleLimit_(deadline_, idle),
-          headerLease_(headerRoom) {}
+          headerLease_(headerBudget.lease()) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -186,7 +186,7 @@ private:
         // The buffer a large header grew goes before the body is read or
         // the caller watched: what is left in it (the start of a body,
         // pipelined bytes) moves to a buffer of its size.
-        if (buffer_.capacity() > HeaderRoom::kFreeBytes) buffer_.shrink_to_fit();
+        if (buffer_.capacity() > budget::HeaderBudget::kFreeBytes) buffer_.shrink_to_fit();
 
         // Handle it. The body stays in the socket until the handler reads
         // it; the caller is watched from the moment nothing of the request
@@ -224,7 +224,7 @@ private:
             co_return Then::close;
         }
         if (drain && !co_await body.discard()) co_return Then::end;
-        headerLease_.shrinkTo(HeaderRoom::cost(buffer_.capacity()));
+        headerLease_.shrinkTo(budget::HeaderBudget::cost(buffer_.capacity()));
         co_return Then::next;
     }
 
@@ -283,7 +283,7 @@ private:
     tcp::socket socket_;
     const Handler& handler_;
     const ServerOptions& options_;
-    BodyBudget& budget_;
+    budget::BodyCredit& budget_;
     PendingWatches& pending_;
     // The time limit of whatever the connection waits for, one at a time.
     Deadline deadline_;
@@ -293,7 +293,7 @@ private:
     std::chrono::milliseconds idleFor_{options_.idleTimeout};
     // What a header beyond the room every connection has takes from the
     // server's bound, while its request is served.
-    HeaderRoom::Lease headerLease_;
+    budget::Lease headerLease_;
     Request request_;
     HeaderArena arena_;
     ResponseWriter writer_;
@@ -305,10 +305,10 @@ private:
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler, const ServerOptions& options,
-                                      BodyBudget& budget, HeaderRoom& headerRoom, IdleConnections& idle,
+                                      budget::BodyCredit& budget, budget::HeaderBudget& headerBudget, IdleConnections& idle,
                                       PendingWatches& pending) {
     try {
-        Connection connection(std::move(socket), handler, options, budget, headerRoom, idle, pending);
+        Connection connection(std::move(socket), handler, options, budget, headerBudget, idle, pending);
         co_await connection.run();
     } catch (const std::exception&) {
         // The connection ends; the process goes on serving others.

@@ -55,7 +55,7 @@ std::size_t HeaderLines::scan(const char* data, std::size_t size) {
 
 asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                           RequestParser& parser, const HeaderLimits& limits, const PeerWatch& watch,
-                                          HeaderRoom::Lease& lease, IdleLimit& idle,
+                                          budget::Lease& lease, IdleLimit& idle,
                                           platform::async::Deadline& deadline) {
     const platform::async::Deadline::Scope cleared(deadline);
     HeaderLines lines;
@@ -87,7 +87,7 @@ asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::
         if (watch.ended()) co_return HeaderOutcome::ended;
         const std::size_t n = readSize(buffer);
         if (n == 0) co_return HeaderOutcome::tooLarge;
-        if (!lease.growTo(HeaderRoom::cost(capacityAfterPrepare(buffer, n)))) co_return HeaderOutcome::tooLarge;
+        if (!lease.growTo(budget::HeaderBudget::cost(capacityAfterPrepare(buffer, n)))) co_return HeaderOutcome::tooLarge;
         auto [ec, got] = co_await socket.async_read_some(buffer.prepare(n), deadline.bind(kTuple));
         buffer.commit(got);
         if (!ec) continue;

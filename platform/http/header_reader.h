@@ -13,7 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "platform/async/deadline.h"
-#include "platform/http/header_room.h"
+#include "platform/budget/header_budget.h"
 #include "platform/http/idle_limit.h"
 #include "platform/http/incoming_body.h"
 #include "platform/http/peer_watch.h"
@@ -37,12 +37,12 @@ enum class HeaderOutcome {
 
 // Parses what `buffer` holds and reads more until the header is whole.
 // `lease` holds the header room that the buffer's growth beyond
-// HeaderRoom::kFreeBytes takes; the caller gives it back once the request
+// budget::HeaderBudget::kFreeBytes takes; the caller gives it back once the request
 // is done and the buffer shrunk.
 boost::asio::awaitable<HeaderOutcome> readHeader(boost::asio::ip::tcp::socket& socket,
                                                  boost::beast::flat_buffer& buffer, RequestParser& parser,
                                                  const HeaderLimits& limits, const PeerWatch& watch,
-                                                 HeaderRoom::Lease& lease, IdleLimit& idle,
+                                                 budget::Lease& lease, IdleLimit& idle,
                                                  platform::async::Deadline& deadline);
 
 // Counts the lines of a request header as its bytes arrive, up to the blank

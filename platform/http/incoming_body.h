@@ -16,7 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/async/deadline.h"
-#include "platform/http/body_budget.h"
+#include "platform/budget/body_credit.h"
 #include "platform/http/header_arena.h"
 #include "platform/http/peer_watch.h"
 #include "platform/http/request.h"
@@ -32,7 +32,7 @@ public:
     // A body that makes no progress for `timeout` is given up, and its
     // connection with it; `deadline` is the connection's.
     IncomingBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                 BodyBudget& budget, PeerWatch& watch, platform::async::Deadline& deadline,
+                 budget::BodyCredit& budget, PeerWatch& watch, platform::async::Deadline& deadline,
                  std::chrono::milliseconds timeout)
         : socket_(socket),
           buffer_(buffer),
@@ -70,11 +70,11 @@ private:
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
-    BodyBudget& budget_;
+    budget::BodyCredit& budget_;
     PeerWatch& watch_;
     platform::async::Deadline& deadline_;
     const std::chrono::milliseconds timeout_;
-    BodyBudget::Lease lease_;  // what the kept body holds of the budget
+    budget::Lease lease_;  // what the kept body holds of the budget
     Outcome outcome_ = Outcome::pending;
     bool continueSent_ = false;
     bool asked_ = false;     // read() has been called

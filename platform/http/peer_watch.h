@@ -6,13 +6,13 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "platform/budget/parked_handler.h"
 #include "platform/http/caller_gone.h"
 #include "platform/http/pending_watches.h"
 #include "platform/http/request.h"
@@ -76,10 +76,7 @@ public:
     template <typename Token>
     auto idle(Token&& token) {
         return boost::asio::async_initiate<Token, void()>(
-            [state = state_](auto handler) {
-                Waiter waiter(std::move(handler));
-                state->waiter.swap(waiter);  // never move-assigned: this Boost's recurses
-            },
+            [state = state_](auto handler) { state->waiter.put(std::move(handler)); },
             token);
     }
     // Ends a read under way; completes once it has ended. Only while reading().
@@ -91,7 +88,10 @@ public:
     }
 
 private:
-    using Waiter = boost::asio::any_completion_handler<void()>;
+    // The connection waiting in idle(): its own continuation, resumed inline
+    // on its own thread by the read it waits for, not a waiter for a shared
+    // budget.
+    using Waiter = budget::HandlerSlot<void()>;
     struct State;
 
     // Completes a read of the watch. Destroyed without having run (the
@@ -105,8 +105,7 @@ private:
         ReadDone& operator=(ReadDone&&) = delete;
         ~ReadDone() {
             if (!self) return;
-            Waiter abandoned;
-            abandoned.swap(self->waiter);
+            auto abandoned = self->waiter.take();
         }
 
         void operator()(boost::system::error_code ec, std::size_t n) {
@@ -156,10 +155,10 @@ private:
                 s.lookout.async_wait(LookDone{self});
                 return;
             }
-            // Use the room the buffer already has: an idle connection keeps
-            // its buffer, so growing it here would cost memory on every connection.
-            const std::size_t room = std::max<std::size_t>(512, s.buffer.capacity() - s.buffer.size());
-            auto space = s.buffer.prepare(std::min(room, limit - s.buffer.size()));
+            // Use the free space the buffer already has: an idle connection
+            // keeps its buffer, so growing it here would cost memory on every connection.
+            const std::size_t free = std::max<std::size_t>(512, s.buffer.capacity() - s.buffer.size());
+            auto space = s.buffer.prepare(std::min(free, limit - s.buffer.size()));
             s.reading = true;
             s.socket.async_read_some(space, ReadDone(self));
         }
@@ -177,8 +176,7 @@ private:
                 }
             }
             if (waiter) {
-                Waiter done;
-                done.swap(waiter);
+                auto done = waiter.take();
                 std::move(done)();
             }
         }

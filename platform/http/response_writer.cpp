@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/http/ascii.h"
-#include "platform/http/kept_room.h"
+#include "platform/http/kept_capacity.h"
 
 namespace platform::http {
 
@@ -40,7 +40,7 @@ void ResponseWriter::write(std::string&& data) {
     }
 }
 
-void ResponseWriter::write(std::string&& data, platform::Lease lease) {
+void ResponseWriter::write(std::string&& data, platform::budget::Lease lease) {
     write(std::move(data));
     bodyLease_ = std::move(lease);
 }
@@ -50,7 +50,7 @@ void ResponseWriter::reset() {
     used_ = 0;
     body_ = std::string();
     bodyLease_.reset();  // after the body it accounts for
-    if (roomHeld(headers_) > kKeptHeaderBytes) headers_ = std::vector<Header>();
+    if (capacityHeld(headers_) > kKeptHeaderBytes) headers_ = std::vector<Header>();
 }
 
 }  // namespace platform::http

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/lease.h"
+#include "platform/budget/lease.h"
 
 namespace platform::http {
 
@@ -29,7 +29,7 @@ public:
     void write(std::string&& data);
     // The same, with the lease that accounts for the body's memory: held
     // until the writer is reset (the reply sent) or goes.
-    void write(std::string&& data, platform::Lease lease);
+    void write(std::string&& data, platform::budget::Lease lease);
     // Resolves write("text"), which would otherwise fit both overloads above.
     void write(const char* data) { write(std::string_view(data)); }
 
@@ -52,7 +52,7 @@ private:
     std::vector<Header> headers_;
     std::size_t used_ = 0;
     std::string body_;
-    platform::Lease bodyLease_;
+    platform::budget::Lease bodyLease_;
 };
 
 }  // namespace platform::http

@@ -72,10 +72,10 @@ Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(options),
       budget_(options.bodyBudgetBytes),
-      headerRoom_(options.headerRoomBytes) {
+      headerBudget_(options.headerRoomBytes) {
     unsigned threads = options_.threads != 0 ? options_.threads : usableCpus(currentCpuAllowance());
     threads = std::max(threads, 1u);
-    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(budget_));
 }
 
 platform::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler handler,
@@ -146,7 +146,7 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
                 descriptor.handedOver();
                 burst_.opened();
                 asio::co_spawn(worker.context,
-                               serveConnection(std::move(socket), handler_, options_, budget_, headerRoom_, worker.idle,
+                               serveConnection(std::move(socket), handler_, options_, worker.bodyCredit, headerBudget_, worker.idle,
                                                worker.pending),
                                [this](const std::exception_ptr&) { connectionEnded(); });
             });

@@ -19,10 +19,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/base/result.h"
-#include "platform/http/body_budget.h"
+#include "platform/budget/body_credit.h"
 #include "platform/http/burst_trim.h"
 #include "platform/http/handler.h"
-#include "platform/http/header_room.h"
+#include "platform/budget/header_budget.h"
 #include "platform/http/idle_limit.h"
 #include "platform/http/pending_watches.h"
 
@@ -42,9 +42,10 @@ struct ServerOptions {
     // dozen); beyond it, 431. Each parsed field costs far more than its
     // bytes, so this is what keeps a parsed header a small multiple of them.
     std::size_t maxHeaderFields = 256;
-    // Large headers in progress, all connections together, counted at
-    // HeaderRoom::kCostPerByte beyond the HeaderRoom::kFreeBytes each
-    // connection has: some twenty headers of the largest size at once.
+    // Large headers in progress, all connections together (the header
+    // budget), counted at HeaderBudget::kCostPerByte beyond the
+    // HeaderBudget::kFreeBytes each connection has: some twenty headers of
+    // the largest size at once.
     // Beyond it a large header is refused (431); usual headers never need it.
     std::size_t headerRoomBytes = 64 * 1024 * 1024;
     // From a header's first byte to its end, and between two reads of a
@@ -119,14 +120,21 @@ private:
     // descriptor records the worker's thread may still be reading, a race
     // the thread sanitizer shows). Posting and timers stay locked.
     struct Worker {
-        // Before the context: the connections it destroys unlink from them.
+        explicit Worker(budget::BodyBudget& bodies) : bodyCredit(bodies, context) {}
+        // Before the context: the connections it destroys unlink from them,
+        // and give their bodies' bytes back.
         IdleConnections idle;
         PendingWatches pending;
+        budget::BodyCredit bodyCredit;
         boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
         std::thread thread;
-        // The sweep's timer goes before the context it was made on.
-        ~Worker() { pending.close(); }
+        // The sweep's timer goes before the context it was made on, and the
+        // body credit stops taking posts to it.
+        ~Worker() {
+            pending.close();
+            bodyCredit.close();
+        }
     };
 
     Server(Handler handler, ServerOptions options);
@@ -137,8 +145,8 @@ private:
     // Declared first so that they outlive the contexts whose coroutines use them.
     const Handler handler_;
     const ServerOptions options_;
-    BodyBudget budget_;
-    HeaderRoom headerRoom_;
+    budget::BodyBudget budget_;
+    budget::HeaderBudget headerBudget_;
     BurstTrim burst_;
     std::vector<std::unique_ptr<Worker>> workers_;
     boost::asio::io_context acceptContext_{1};

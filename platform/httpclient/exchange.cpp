@@ -16,7 +16,7 @@
 #include <optional>
 #include <tuple>
 
-#include "platform/httpclient/answer_budget.h"
+#include "platform/budget/answer_budget.h"
 #include "platform/httpclient/outbound_connection.h"
 #include "platform/httpclient/connection_pool.h"
 #include "platform/httpclient/exchange_abort.h"

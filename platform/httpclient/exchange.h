@@ -12,9 +12,13 @@
 #include "platform/httpclient/client_config.h"
 #include "platform/httpclient/http_client.h"
 
+namespace platform::budget {
+class AnswerBudget;
+}
+
 namespace platform::httpclient {
 
-class AnswerBudget;
+using budget::AnswerBudget;
 
 // `client` is borrowed until the exchange has begun (is awaited); from then
 // on the exchange holds the config through the calling thread's pool. The

@@ -3,7 +3,7 @@
 // limit passes. The caller's cancellation may fire on any thread; it is
 // carried out on the exchange's own executor, where it closes whatever the
 // exchange is waiting on (the connection in use, or the resolver while
-// connecting) and ends a wait for answer room, so the pending operation ends
+// connecting) and ends a wait for answer bytes, so the pending operation ends
 // at once. Shared between the exchange, its time limit and the cancellation
 // callback, which may outlive the exchange.
 
@@ -42,7 +42,7 @@ public:
         connection_ = connection;
         resolver_ = resolver;
     }
-    // The signal bound to a wait for answer room, while there is one.
+    // The signal bound to a wait for answer bytes, while there is one.
     void watchRoomWait(boost::asio::cancellation_signal* wait) { roomWait_ = wait; }
 
 private:

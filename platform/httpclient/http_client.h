@@ -12,14 +12,18 @@
 #include <vector>
 
 #include "platform/async/cancellation.h"
-#include "platform/base/lease.h"
+#include "platform/budget/lease.h"
 #include "platform/base/result.h"
 #include "platform/httpclient/client_config.h"
 
+namespace platform::budget {
+class AnswerBudget;
+}
+
 namespace platform::httpclient {
 
-class AnswerBudget;
 class RequestOrigin;
+using budget::AnswerBudget;
 
 struct ClientRequest {
     std::string method;
@@ -56,7 +60,7 @@ struct ClientResponse {
     bool bodyOverLimit = false;
     // The body's room in the client's answer budget, if it has one: kept
     // with the body until its bytes are no longer held.
-    platform::Lease lease = {};
+    platform::budget::Lease lease = {};
 };
 
 class HttpClient {

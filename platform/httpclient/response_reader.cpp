@@ -74,12 +74,12 @@ void ResponseReader::on_body_init_impl(const boost::optional<std::uint64_t>& con
 
 std::size_t ResponseReader::admit(std::size_t wanted) {
     if (answer_ == nullptr) return wanted;
-    if (answer_->room() >= wanted) return wanted;
+    if (answer_->spare() >= wanted) return wanted;
     std::size_t step = kRoomStep;
     if (auto left = content_length_remaining(); left && *left < step) step = static_cast<std::size_t>(*left);
-    roomWanted_ = std::max(wanted - answer_->room(), step);
+    roomWanted_ = std::max(wanted - answer_->spare(), step);
     if (answer_->tryGrow(roomWanted_)) return wanted;
-    return answer_->room();
+    return answer_->spare();
 }
 
 void ResponseReader::grow(std::size_t more) {

@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/httpclient/answer_budget.h"
+#include "platform/budget/answer_budget.h"
 
 namespace platform::httpclient {
+
+using budget::AnswerBudget;
 
 // Room for the header of any reply a backend sends; beyond it the exchange
 // fails rather than buffering without end.

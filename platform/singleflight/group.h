@@ -26,7 +26,10 @@
 // called through a reference, the starter watches its own cancellation
 // through an OnCancel, and the shared cancellation comes from a small pool
 // of signals that were never handed out beyond a finished call. Joining
-// allocates (the waiter, its watch); it is the rare path.
+// allocates (the waiter, its watch); it is the rare path. A joined caller
+// waits in its call's line of the budget wait queue (platform/budget/
+// wait_queue.h), which resumes it on its own executor, drops it when its
+// cancellation fires and lets go of it when its io_context shuts down.
 //
 // One mutex guards the table and the callers' bookkeeping; it is held for a
 // few pointer operations (keys are hashed before it is taken), never while
@@ -43,17 +46,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/cancellation.h"
+#include "platform/budget/wait_queue.h"
 
 namespace platform::singleflight {
 
@@ -94,26 +92,19 @@ public:
 private:
     // Nothing: the call ended without an outcome for the joined callers.
     using Outcome = std::optional<T>;
-    // Only moved by construction or swap: this Boost's move assignment copies
-    // through its converting constructor and recurses without end.
-    using Handler = boost::asio::any_completion_handler<void(Outcome)>;
-
-    // A joined caller. Settled exactly once, by the call's end or by the
-    // caller's own cancellation, whichever takes it first under the mutex.
-    struct Waiter {
-        Handler handler;                        // set once the caller has suspended
-        boost::asio::any_io_executor executor;  // the caller's, tracked while it waits
-        bool settled = false;
-        bool resumeWithOutcome = false;  // settled by the call's end after it suspended
-        Outcome outcome;                 // for a caller settled before it suspended
-        std::shared_ptr<Waiter> next;    // the call's waiters, newest first
+    // What a joined caller is resumed with: the outcome, nothing (its call
+    // was abandoned, or it was cancelled), or, when its call ended before it
+    // could join, word to look again.
+    struct Joined {
+        bool lookAgain = false;
+        Outcome outcome;
     };
-
-    // Lets go of a list of waiters one by one: a long chain released through
-    // the destructors would recurse once per waiter.
-    static void release(std::shared_ptr<Waiter> list) noexcept {
-        while (list) list = std::move(list->next);
-    }
+    struct Call;
+    struct Joining {
+        Call* call = nullptr;  // touched under the mutex while queued: its call has not finished
+        std::optional<async::Cancellation> everyoneLeft;  // to fire once the mutex is let go
+    };
+    using Queue = budget::WaitQueue<Joining, Joined>;
 
     // A call under way. Lives in the starter's coroutine frame; everything
     // that may touch it from elsewhere does so under the mutex and only
@@ -128,16 +119,26 @@ private:
         bool starterWaiting = true;
         bool finished = false;
         bool listed = false;  // still the group's call for `key`
-        std::shared_ptr<Waiter> waiters;
+        typename Queue::Line joined;
     };
 
     static constexpr std::size_t initialBuckets = 64;
     static constexpr std::size_t spareSignals = 64;
 
-    struct State {
+    struct State final : Queue::Owner {
         State() : buckets(initialBuckets, nullptr) { spare.reserve(spareSignals); }
 
+        // A joined caller that is cancelled, or whose context goes, leaves
+        // its call; the last one out cancels the work.
+        void leftLocked(typename Queue::Waiter& waiter, typename Queue::Grants&) override {
+            waiter.entry.everyoneLeft = leaveLocked(*waiter.entry.call);
+        }
+        void leftUnlocked(typename Queue::Waiter& waiter) override {
+            if (waiter.entry.everyoneLeft) std::exchange(waiter.entry.everyoneLeft, std::nullopt)->cancel();
+        }
+
         mutable std::mutex mutex;
+        Queue queue{*this, mutex};
         // Chained hash table of the calls under way, linked through the calls.
         std::vector<Call*> buckets;
         std::size_t count = 0;
@@ -209,12 +210,6 @@ private:
         }
     };
 
-    static void resume(Handler handler, boost::asio::any_io_executor executor, Outcome outcome) {
-        boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-        });
-    }
-
     // Ends the call on every path out of the starter, its frame being
     // destroyed included.
     class Finisher {
@@ -225,33 +220,16 @@ private:
         ~Finisher() { finish(std::nullopt); }
 
         void finish(const Outcome& outcome) noexcept {
-            std::shared_ptr<Waiter> waiters;
+            typename Queue::Line joined;
             {
                 std::lock_guard lock(state_.mutex);
                 if (call_.finished) return;
                 call_.finished = true;
                 state_.unlistLocked(call_);
                 state_.recycleLocked(call_);
-                waiters = std::move(call_.waiters);
-                for (Waiter* waiter = waiters.get(); waiter; waiter = waiter->next.get()) {
-                    if (waiter->settled) continue;
-                    waiter->settled = true;
-                    if (waiter->handler) {
-                        waiter->resumeWithOutcome = true;
-                    } else {
-                        waiter->outcome = copyOrNothing(outcome);
-                    }
-                }
+                Queue::grantAllLocked(call_.joined, joined);
             }
-            // Settled waiters are this function's alone: nobody else touches
-            // their handler once `settled` is set.
-            for (Waiter* waiter = waiters.get(); waiter; waiter = waiter->next.get()) {
-                if (!waiter->resumeWithOutcome) continue;
-                Handler handler;
-                handler.swap(waiter->handler);  // see Handler: never move-assign
-                resume(std::move(handler), std::move(waiter->executor), copyOrNothing(outcome));
-            }
-            release(std::move(waiters));
+            for (auto& waiter : joined) Queue::resume(waiter, Joined{false, copyOrNothing(outcome)});
         }
 
     private:
@@ -269,21 +247,29 @@ private:
         Call& call_;
     };
 
-    static boost::asio::awaitable<Outcome> wait(std::shared_ptr<State> state, std::shared_ptr<Waiter> waiter) {
-        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
-            [state = std::move(state), waiter = std::move(waiter)](auto handler) {
-                auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                                    boost::asio::execution::outstanding_work.tracked);
-                std::unique_lock lock(state->mutex);
-                if (waiter->settled) {
-                    Outcome outcome = std::move(waiter->outcome);
-                    lock.unlock();
-                    resume(Handler(std::move(handler)), std::move(executor), std::move(outcome));
-                    return;
+    // Joins the call under way for `key`, if it still is.
+    static boost::asio::awaitable<Joined> join(std::shared_ptr<State> state, std::string_view key, std::size_t hash,
+                                               const async::Cancellation& caller) {
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Joined)>(
+            [state = std::move(state), key, hash, &caller](auto handler) {
+                // The cancellation's callback keeps the state (and its queue) alive.
+                auto waiter = state->queue.park(std::move(handler), Joining{}, caller, state);
+                typename Queue::Grants grants;
+                {
+                    std::lock_guard lock(state->mutex);
+                    Call* running = state->findLocked(key, hash);
+                    if (!Queue::arriveLocked(*waiter)) {
+                        grants.add(waiter, Joined{});
+                    } else if (running == nullptr) {
+                        Queue::grantLocked(*waiter);
+                        grants.add(waiter, Joined{true, std::nullopt});
+                    } else {
+                        waiter->entry.call = running;
+                        ++running->live;
+                        Queue::queueLocked(running->joined, running->joined.end(), waiter);
+                    }
                 }
-                Handler stored(std::move(handler));
-                stored.swap(waiter->handler);  // see Handler: never move-assign
-                waiter->executor = std::move(executor);
+                grants.resume();
             },
             boost::asio::use_awaitable);
     }
@@ -304,13 +290,10 @@ boost::asio::awaitable<T> Group<T>::run(std::string_view key, const async::Cance
     Call call(key, hash);
     // Usually a pooled signal is waiting; otherwise make one before locking.
     if (state->spareHint.load(std::memory_order_relaxed) == 0) call.shared.emplace();
-    Call* running = nullptr;
-    std::shared_ptr<Waiter> waiter;  // made outside the mutex once a call is found under way
-    for (bool placed = false; !placed;) {
+    for (;;) {
         {
             std::lock_guard lock(state->mutex);
-            running = state->findLocked(key, hash);
-            if (!running) {
+            if (!state->findLocked(key, hash)) {
                 if (!call.shared && !state->spare.empty()) {
                     call.shared.emplace(std::move(state->spare.back()));
                     state->spare.pop_back();
@@ -318,37 +301,12 @@ boost::asio::awaitable<T> Group<T>::run(std::string_view key, const async::Cance
                 }
                 if (!call.shared) call.shared.emplace();  // the pool ran dry since the look above
                 state->listLocked(call);
-                placed = true;
-            } else if (waiter) {
-                waiter->next = std::move(running->waiters);
-                running->waiters = waiter;
-                ++running->live;
-                placed = true;
+                break;
             }
         }
-        if (!placed) waiter = std::make_shared<Waiter>();
-    }
-
-    if (running) {
-        // `running` is touched only while `waiter` is unsettled: its call
-        // has not finished, so its starter's frame is still there.
-        auto subscription = caller.subscribe([state, running, waiter] {
-            Handler handler;
-            boost::asio::any_io_executor executor;
-            std::optional<async::Cancellation> everyoneLeft;
-            {
-                std::lock_guard lock(state->mutex);
-                if (waiter->settled) return;
-                waiter->settled = true;
-                handler.swap(waiter->handler);
-                executor = std::move(waiter->executor);
-                everyoneLeft = state->leaveLocked(*running);
-            }
-            if (everyoneLeft) everyoneLeft->cancel();
-            if (handler) resume(std::move(handler), std::move(executor), std::nullopt);
-        });
-        Outcome outcome = co_await wait(state, waiter);
-        if (outcome) co_return std::move(*outcome);
+        Joined joined = co_await join(state, key, hash, caller);
+        if (joined.lookAgain) continue;  // its call ended before this caller could join
+        if (joined.outcome) co_return std::move(*joined.outcome);
         co_return onAbandoned();
     }
 

@@ -379,7 +379,7 @@ TEST(Server, PipelinedRepliesToACallerThatReadsNothingAreAbandonedAfterTheSendLi
 }
 
 // Counts what replies' leases give back.
-struct CountingOwner final : platform::LeaseOwner {
+struct CountingOwner final : platform::budget::LeaseOwner {
     std::atomic<std::size_t> returned{0};
     void giveBack(std::uintptr_t, std::size_t bytes) noexcept override { returned += bytes; }
 };
@@ -431,7 +431,7 @@ TEST(Server, ACallerThatTakesItsReplyTooSlowlyIsCutAndAReasonablySlowOneIsNot) {
     options.minSendRate = 1024 * 1024;
     TestServer server(
         [owner](Request&, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
-            w.write(std::string(kReply, 'x'), platform::Lease(owner.get(), 0, kReply));
+            w.write(std::string(kReply, 'x'), platform::budget::Lease(owner.get(), 0, kReply));
             co_return;
         },
         options);

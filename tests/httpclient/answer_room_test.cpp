@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/httpclient/answer_budget.h"
+#include "platform/budget/answer_budget.h"
 #include "platform/httpclient/http_client.h"
 #include "tests/httpclient/run_exchange.h"
 #include "tests/httpclient/stand_in_suite.h"

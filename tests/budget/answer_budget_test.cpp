@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/httpclient/answer_budget.h"
+#include "platform/budget/answer_budget.h"
 
-namespace platform::httpclient {
+namespace platform::budget {
 namespace {
 
 namespace asio = boost::asio;
@@ -44,7 +44,7 @@ struct Waiting {
 void waitFor(asio::io_context& io, Waiting& w, std::size_t bytes, std::vector<Waiting*>& order,
              asio::cancellation_slot slot = {}) {
     w.answer.grow(bytes, asio::bind_cancellation_slot(
-                             slot, asio::bind_executor(io, [&w, &order](bool granted, platform::Lease grant) {
+                             slot, asio::bind_executor(io, [&w, &order](bool granted, Lease grant) {
                                  w.granted = granted;
                                  if (granted) order.push_back(&w);
                                  w.answer.add(std::move(grant));
@@ -107,14 +107,14 @@ TEST_F(AnswerBudgetTest, OneKeyAtItsShareDoesNotKeepAnotherWaiting) {
 
 // Asks for `bytes` more and takes them once granted; records whether it was.
 void growFor(asio::io_context& io, AnswerBudget::Answer& answer, std::size_t bytes, std::optional<bool>& granted) {
-    answer.grow(bytes, asio::bind_executor(io, [&answer, &granted](bool ok, platform::Lease grant) {
+    answer.grow(bytes, asio::bind_executor(io, [&answer, &granted](bool ok, Lease grant) {
                     granted = ok;
                     answer.add(std::move(grant));
                 }));
 }
 
 // A whole answer of `bytes` whose caller has not taken it yet.
-platform::Lease wholeAnswer(AnswerBudget& budget, const std::string& key, std::size_t bytes) {
+Lease wholeAnswer(AnswerBudget& budget, const std::string& key, std::size_t bytes) {
     AnswerBudget::Answer answer(budget, key);
     EXPECT_TRUE(answer.tryGrow(bytes));
     answer.use(bytes);
@@ -142,7 +142,7 @@ TEST_F(AnswerBudgetTest, WhenAllRoomWaitsTheFirstInLineGoesBeyondOneAtATime) {
     EXPECT_EQ(budget.beyond(), 1050u);
     EXPECT_TRUE(big->tryGrow(1 << 20)) << "it goes on beyond the budget until it is whole";
     big->use(1000 + (1 << 20));
-    platform::Lease lease = std::move(*big).lease();
+    Lease lease = std::move(*big).lease();
     big.reset();
     EXPECT_EQ(lease.bytes(), 1050u + (1 << 20));
 
@@ -166,7 +166,7 @@ TEST_F(AnswerBudgetTest, WhenAllRoomWaitsTheFirstInLineGoesBeyondOneAtATime) {
     EXPECT_EQ(budget.beyond(), 50u);
     EXPECT_EQ(budget.used(), 60u);
     other.use(50);
-    platform::Lease otherSent = std::move(other).lease();
+    Lease otherSent = std::move(other).lease();
     otherSent.reset();
     settle();
     EXPECT_EQ(youngerGranted, std::optional<bool>(true)) << "then the first in line, on whose room nothing moves";
@@ -180,7 +180,7 @@ TEST_F(AnswerBudgetTest, WhenAllRoomWaitsTheFirstInLineGoesBeyondOneAtATime) {
 TEST_F(AnswerBudgetTest, TheAnswerBeyondTheBudgetGoesOnlyToAProjectBelowItsShareWithNothingUnread) {
     AnswerBudget& budget = budget_.emplace(100, 30);
     AnswerBudget::Answer notBegun(budget, "p6");
-    std::vector<platform::Lease> unread;
+    std::vector<Lease> unread;
     std::vector<std::unique_ptr<AnswerBudget::Answer>> partial;
     std::vector<std::optional<bool>> partialGranted(4);
     for (int p = 1; p <= 4; ++p) {
@@ -207,7 +207,7 @@ TEST_F(AnswerBudgetTest, TheAnswerBeyondTheBudgetGoesOnlyToAProjectBelowItsShare
     EXPECT_EQ(budget.beyond(), 5u);
     EXPECT_TRUE(fifth.tryGrow(1000)) << "it goes on beyond until it is whole";
     fifth.use(1005);
-    platform::Lease sent = std::move(fifth).lease();
+    Lease sent = std::move(fifth).lease();
     for (const auto& granted : partialGranted) EXPECT_FALSE(granted.has_value());
 
     // The fifth project's next answer has it again once the first has been sent.
@@ -224,15 +224,15 @@ TEST_F(AnswerBudgetTest, TheAnswerBeyondTheBudgetGoesOnlyToAProjectBelowItsShare
 
 TEST_F(AnswerBudgetTest, TheProjectThatWentBeyondLeastRecentlyGoesFirst) {
     AnswerBudget& budget = budget_.emplace(20, 10);
-    platform::Lease full1 = wholeAnswer(budget, "k1", 10);
-    platform::Lease full2 = wholeAnswer(budget, "k2", 10);
+    Lease full1 = wholeAnswer(budget, "k1", 10);
+    Lease full2 = wholeAnswer(budget, "k2", 10);
     AnswerBudget::Answer x1(budget, "x");
     std::optional<bool> x1Granted;
     asio::post(io_, [&] { growFor(io_, x1, 5, x1Granted); });
     settle();
     ASSERT_EQ(x1Granted, std::optional<bool>(true));
     x1.use(5);
-    platform::Lease x1Sent = std::move(x1).lease();
+    Lease x1Sent = std::move(x1).lease();
 
     AnswerBudget::Answer x2(budget, "x");  // older than y
     AnswerBudget::Answer y(budget, "y");
@@ -281,7 +281,7 @@ TEST_F(AnswerBudgetTest, ACancelledWaitTakesNothing) {
     settle();
     EXPECT_EQ(cancelled->granted, std::optional<bool>(false));
     EXPECT_EQ(budget.waiting(), 0u);
-    EXPECT_EQ(cancelled->answer.room(), 0u);
+    EXPECT_EQ(cancelled->answer.spare(), 0u);
 
     cancelled.reset();
     EXPECT_EQ(budget.used(), 100u);
@@ -297,7 +297,7 @@ TEST_F(AnswerBudgetTest, AWaitWhoseContextIsGoneLeavesTheLine) {
     std::optional<AnswerBudget::Answer> full(std::in_place, budget, "a");
     ASSERT_TRUE(full->tryGrow(90));
     // "b" has a whole answer unread, so its next one may not go beyond.
-    platform::Lease unread;
+    Lease unread;
     {
         AnswerBudget::Answer whole(budget, "b");
         ASSERT_TRUE(whole.tryGrow(10));
@@ -353,7 +353,7 @@ TEST(AnswerBudgetConcurrencyTest, PartialAnswersNeverWaitOnEachOtherForEver) {
                             }
                             answer.use(kStep);
                         }
-                        platform::Lease lease = std::move(answer).lease();
+                        Lease lease = std::move(answer).lease();
                         asio::steady_timer sent(co_await asio::this_coro::executor, 1ms);
                         co_await sent.async_wait(asio::use_awaitable);
                         ++finished;
@@ -371,4 +371,4 @@ TEST(AnswerBudgetConcurrencyTest, PartialAnswersNeverWaitOnEachOtherForEver) {
 }
 
 }  // namespace
-}  // namespace platform::httpclient
+}  // namespace platform::budget

@@ -19,7 +19,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
-namespace platform::async {
+namespace platform::budget {
 
 class ContextShutdown : public boost::asio::execution_context::service {
 public:
@@ -70,4 +70,4 @@ private:
     std::size_t pruneAt_ = 64;
 };
 
-}  // namespace platform::async
+}  // namespace platform::budget

@@ -1,4 +1,4 @@
-#include "platform/http/body_budget.h"
+#include "platform/budget/body_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace platform::http {
+namespace platform::budget {
 namespace {
-
-using Lease = BodyBudget::Lease;
 
 // What a waiter got, once its handler has run.
 struct Grant {
@@ -129,4 +127,4 @@ TEST(BodyBudget, ManyThreadsShareOneBudget) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::budget

@@ -2,7 +2,7 @@
 // within a key; a waiter that leaves never gets a slot and frees its place;
 // every way a slot goes gives it back; and it holds across threads.
 
-#include "platform/async/slot_line.h"
+#include "platform/budget/slot_line.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +21,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace platform::async {
+namespace platform::budget {
 namespace {
+
+using async::Cancellation;
 
 using Slot = SlotLine::Slot;
 
@@ -248,4 +250,4 @@ TEST(SlotLine, HoldsTheBoundAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace platform::async
+}  // namespace platform::budget

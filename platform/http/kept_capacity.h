@@ -1,6 +1,6 @@
 #pragma once
-// A connection keeps the room of its last request's and reply's strings for
-// the next one, up to a bound; both count that room the same way.
+// A connection keeps the capacity of its last request's and reply's strings
+// for the next one, up to a bound; both count that kept capacity the same way.
 
 #include <cstddef>
 #include <string>
@@ -11,8 +11,8 @@ namespace platform::http {
 
 using Field = std::pair<std::string, std::string>;
 
-// The bytes a list of header fields holds: its slots and their strings' room.
-inline std::size_t roomHeld(const std::vector<Field>& fields) {
+// The bytes a list of header fields holds: its slots and their strings' capacity.
+inline std::size_t capacityHeld(const std::vector<Field>& fields) {
     std::size_t held = fields.capacity() * sizeof(Field);
     for (const auto& [name, value] : fields) held += name.capacity() + value.capacity();
     return held;

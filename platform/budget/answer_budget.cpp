@@ -1,10 +1,10 @@
-#include "platform/httpclient/answer_budget.h"
+#include "platform/budget/answer_budget.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-namespace platform::httpclient {
+namespace platform::budget {
 
 namespace {
 constexpr std::uintptr_t kBeyond = 1;
@@ -20,7 +20,7 @@ AnswerBudget::Answer::Answer(AnswerBudget& budget, std::string_view key) : budge
 
 AnswerBudget::Answer::~Answer() {
     if (key_ == nullptr) return;
-    Queue granted;
+    Queue::Grants granted;
     {
         std::lock_guard lock(budget_.mutex_);
         budget_.takeBack(key_, beyond_, granted_);
@@ -28,7 +28,7 @@ AnswerBudget::Answer::~Answer() {
         budget_.dropRef(key_);
         budget_.grantWaiters(granted);
     }
-    budget_.complete(granted);
+    granted.resume();
 }
 
 bool AnswerBudget::Answer::tryGrow(std::size_t bytes) {
@@ -44,14 +44,14 @@ bool AnswerBudget::Answer::tryGrow(std::size_t bytes) {
     return true;
 }
 
-void AnswerBudget::Answer::add(platform::Lease grant) {
+void AnswerBudget::Answer::add(Lease grant) {
     if (!grant) return;
     const bool beyond = (grant.slot() & kBeyond) != 0 && !beyond_;
-    Queue granted;
+    Queue::Grants granted;
     {
         std::lock_guard lock(budget_.mutex_);
         if (beyond) {
-            // All of the answer is beyond the budget from now on: the room it
+            // All of the answer is beyond the budget from now on: the bytes it
             // held within goes back to the others.
             budget_.takeBack(key_, false, granted_);
             budget_.beyondHeld_ += granted_;
@@ -59,13 +59,13 @@ void AnswerBudget::Answer::add(platform::Lease grant) {
         }
         budget_.dropRef(key_);  // the grant's own reference
     }
-    budget_.complete(granted);
+    granted.resume();
     granted_ += grant.release();
     beyond_ = beyond_ || beyond;
 }
 
 void AnswerBudget::Answer::clear() {
-    Queue granted;
+    Queue::Grants granted;
     {
         std::lock_guard lock(budget_.mutex_);
         budget_.takeBack(key_, beyond_, granted_);
@@ -74,11 +74,11 @@ void AnswerBudget::Answer::clear() {
     }
     granted_ = used_ = 0;
     beyond_ = false;
-    budget_.complete(granted);
+    granted.resume();
 }
 
-platform::Lease AnswerBudget::Answer::lease() && {
-    Queue granted;
+Lease AnswerBudget::Answer::lease() && {
+    Queue::Grants granted;
     {
         std::lock_guard lock(budget_.mutex_);
         const std::size_t unused = granted_ - used_;
@@ -88,9 +88,9 @@ platform::Lease AnswerBudget::Answer::lease() && {
         key_->whole += used_;
         budget_.grantWaiters(granted);
     }
-    budget_.complete(granted);
+    granted.resume();
     // The answer's reference to its key goes with the lease.
-    platform::Lease lease(&budget_, slotOf(std::exchange(key_, nullptr), beyond_, true), used_);
+    Lease lease(&budget_, slotOf(std::exchange(key_, nullptr), beyond_, true), used_);
     granted_ = used_ = 0;
     beyond_ = false;
     return lease;
@@ -108,7 +108,7 @@ std::size_t AnswerBudget::beyond() const {
 
 std::size_t AnswerBudget::waiting() const {
     std::lock_guard lock(mutex_);
-    return waiters_.size();
+    return line_.size();
 }
 
 std::size_t AnswerBudget::keys() const {
@@ -118,7 +118,7 @@ std::size_t AnswerBudget::keys() const {
 
 void AnswerBudget::giveBack(std::uintptr_t slot, std::size_t bytes) noexcept {
     Key* key = reinterpret_cast<Key*>(slot & ~kFlags);
-    Queue granted;
+    Queue::Grants granted;
     {
         std::lock_guard lock(mutex_);
         const bool beyond = (slot & kBeyond) != 0;
@@ -128,7 +128,7 @@ void AnswerBudget::giveBack(std::uintptr_t slot, std::size_t bytes) noexcept {
         dropRef(key);
         grantWaiters(granted);
     }
-    complete(granted);
+    granted.resume();
 }
 
 AnswerBudget::Key* AnswerBudget::acquireKey(std::string_view name) {
@@ -161,37 +161,37 @@ bool AnswerBudget::fits(const Key& key, std::size_t bytes) const {
 }
 
 bool AnswerBudget::olderWaits(const Key* key, std::uint64_t age) const {
-    return std::any_of(waiters_.begin(), waiters_.end(),
-                       [key, age](const auto& w) { return w->key == key && w->age < age; });
+    return std::any_of(line_.begin(), line_.end(),
+                       [key, age](const auto& w) { return w->entry.key == key && w->entry.age < age; });
 }
 
-bool AnswerBudget::mayGoBeyond(const Waiter& waiter) const {
+bool AnswerBudget::mayGoBeyond(const Entry& waiter) const {
     const Key& key = *waiter.key;
     return key.whole == 0 && key.held + waiter.bytes <= share_;
 }
 
-void AnswerBudget::leaveLine(const Waiter& waiter) {
+void AnswerBudget::leaveLine(const Entry& waiter) {
     waiter.key->waitingHeld -= waiter.held;
     waitingHeld_ -= waiter.held;
 }
 
-void AnswerBudget::grantWaiters(Queue& granted) {
+void AnswerBudget::grantWaiters(Queue::Grants& granted) {
     // Keys whose first waiter stays: their later waiters stay behind it.
     std::vector<const Key*> blocked;
-    auto beyond = waiters_.end();
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-        Waiter& w = **it;
+    auto beyond = line_.end();
+    for (auto it = line_.begin(); it != line_.end();) {
+        Entry& w = (*it)->entry;
         if (std::find(blocked.begin(), blocked.end(), w.key) != blocked.end()) {
             ++it;
             continue;
         }
-        // A key stuck on itself takes room beyond its share, if the budget
-        // has it.
+        // A key stuck on itself takes bytes beyond its share, if the budget
+        // has them.
         const bool fitsBudget = used_ + w.bytes <= capacity_;
         if (!fits(*w.key, w.bytes) && !(stuck(*w.key) && fitsBudget)) {
             blocked.push_back(w.key);
             if (!beyondTaken_ && mayGoBeyond(w) &&
-                (beyond == waiters_.end() || w.key->lastBeyond < (*beyond)->key->lastBeyond)) {
+                (beyond == line_.end() || w.key->lastBeyond < (*beyond)->entry.key->lastBeyond)) {
                 beyond = it;
             }
             ++it;
@@ -200,94 +200,51 @@ void AnswerBudget::grantWaiters(Queue& granted) {
         w.key->held += w.bytes;
         used_ += w.bytes;
         leaveLine(w);
+        Queue::Ptr waiter = *it++;
+        Queue::grantLocked(*waiter);
         // The waiter's reference to its key goes with the grant's lease.
-        w.slot = slotOf(w.key, false);
-        auto next = std::next(it);
-        granted.splice(granted.end(), waiters_, it);
-        it = next;
+        granted.add(waiter, true, Lease(this, slotOf(w.key, false), w.bytes));
     }
     // Nothing within the budget can move: all of it is held by answers that
     // wait for more. The first in line goes beyond, or none would finish.
-    if (!beyondTaken_ && beyond == waiters_.end() && !waiters_.empty() && used_ == waitingHeld_) {
-        beyond = waiters_.begin();
+    if (!beyondTaken_ && beyond == line_.end() && !line_.empty() && used_ == waitingHeld_) {
+        beyond = line_.begin();
     }
-    if (beyond == waiters_.end()) return;
-    Waiter& w = **beyond;
+    if (beyond == line_.end()) return;
+    Queue::Ptr waiter = *beyond;
+    Entry& w = waiter->entry;
     beyondTaken_ = true;
     beyondHeld_ += w.bytes;
     w.key->lastBeyond = ++beyondTurns_;
     leaveLine(w);
-    w.slot = slotOf(w.key, true);
-    granted.splice(granted.end(), waiters_, beyond);
+    Queue::grantLocked(*waiter);
+    granted.add(waiter, true, Lease(this, slotOf(w.key, true), w.bytes));
 }
 
-void AnswerBudget::enqueue(const std::shared_ptr<Waiter>& waiter) {
-    Queue granted;
+void AnswerBudget::enqueue(const Queue::Ptr& waiter) {
+    Queue::Grants granted;
     {
         std::lock_guard lock(mutex_);
-        ++waiter->key->refs;  // held while it waits, then by its grant
-        waiter->key->waitingHeld += waiter->held;
-        waitingHeld_ += waiter->held;
-        // In the order the answers began, the oldest first.
-        auto at = std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w->age > waiter->age; });
-        waiters_.insert(at, waiter);
-        grantWaiters(granted);
+        if (!Queue::arriveLocked(*waiter)) {
+            granted.add(waiter, false, Lease());
+        } else {
+            Entry& entry = waiter->entry;
+            ++entry.key->refs;  // held while it waits, then by its grant
+            entry.key->waitingHeld += entry.held;
+            waitingHeld_ += entry.held;
+            // In the order the answers began, the oldest first.
+            auto at = std::find_if(line_.begin(), line_.end(), [&](const auto& w) { return w->entry.age > entry.age; });
+            Queue::queueLocked(line_, at, waiter);
+            grantWaiters(granted);
+        }
     }
-    complete(granted);
+    granted.resume();
 }
 
-void AnswerBudget::cancelWaiter(const std::shared_ptr<Waiter>& waiter) {
-    Queue granted;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-        if (it == waiters_.end()) return;  // granted already
-        waiters_.erase(it);
-        leaveLine(*waiter);
-        dropRef(waiter->key);
-        // Its key's next waiter may now be first in line.
-        grantWaiters(granted);
-    }
-    post(waiter, false, platform::Lease());
-    complete(granted);
+void AnswerBudget::Leaving::leftLocked(Queue::Waiter& waiter, Queue::Grants& grants) {
+    budget.leaveLine(waiter.entry);
+    budget.dropRef(waiter.entry.key);
+    budget.grantWaiters(grants);
 }
 
-void AnswerBudget::abandon(void* owner, const std::shared_ptr<void>& held) {
-    auto& budget = *static_cast<AnswerBudget*>(owner);
-    auto waiter = std::static_pointer_cast<Waiter>(held);
-    boost::asio::any_completion_handler<void(bool, platform::Lease)> handler;
-    Queue granted;
-    {
-        std::lock_guard lock(budget.mutex_);
-        auto it = std::find(budget.waiters_.begin(), budget.waiters_.end(), waiter);
-        // Granted or cancelled already: that is posted to the context, which
-        // lets go of it in turn.
-        if (it == budget.waiters_.end()) return;
-        budget.waiters_.erase(it);
-        budget.leaveLine(*waiter);
-        budget.dropRef(waiter->key);
-        budget.grantWaiters(granted);
-        handler.swap(waiter->handler);
-    }
-    waiter->executor = {};
-    budget.complete(granted);
-    // The waiting coroutine's frame (and the answer in it) goes with its
-    // handler, last and outside the mutex: the answer gives back what it holds.
-}
-
-void AnswerBudget::complete(Queue& granted) {
-    for (auto& waiter : granted) post(waiter, true, platform::Lease(this, waiter->slot, waiter->bytes));
-}
-
-void AnswerBudget::post(std::shared_ptr<Waiter> waiter, bool granted, platform::Lease lease) {
-    auto executor = waiter->executor;
-    boost::asio::post(executor, [waiter = std::move(waiter), granted, lease = std::move(lease)]() mutable {
-        boost::asio::any_completion_handler<void(bool, platform::Lease)> handler;
-        handler.swap(waiter->handler);
-        // On the waiter's own thread, where its cancellation slot may be touched.
-        boost::asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(granted, std::move(lease));
-    });
-}
-
-}  // namespace platform::httpclient
+}  // namespace platform::budget

@@ -1,23 +1,23 @@
 #pragma once
 // One budget for the answer bytes a process holds in memory: read from the
-// backend and not yet handed over to the caller. An answer takes room as its
-// bytes arrive; when none is free its reader stops reading the backend
-// connection (the backend then waits in its own write) until room frees.
+// backend and not yet handed over to the caller. An answer leases bytes of it as
+// they arrive; when none are free its reader stops reading the backend
+// connection (the backend then waits in its own write) until some are given back.
 //
 // Fair between keys (tenants): one key holds at most a share of the budget
 // (but see below),
 // so answers that one tenant's callers never take cannot keep another
-// tenant's answers waiting. Answers that wait get room oldest first (in the
+// tenant's answers waiting. Answers that wait are granted oldest first (in the
 // order the answers began), so the answers that began first are the first
 // to be whole.
 //
-// No answer waits for room for ever, and waiting cannot deadlock:
-//  - A project whose room is all held by its own answers that wait for
+// No answer waits for ever, and waiting cannot deadlock:
+//  - A project whose share is all held by its own answers that wait for
 //    more (none of them whole, none moving) would wait on itself for ever:
-//    its first answer in line then takes room beyond its share, from room
-//    of the budget nobody holds.
+//    its first answer in line then takes bytes beyond its share, from
+//    bytes of the budget nobody holds.
 //  - One answer at a time may go beyond the budget itself: all of it, the
-//    room it held within given back to the others, until it has been
+//    bytes it held within given back to the others, until it has been
 //    handed over. It goes only to a project below its share that has no
 //    whole answer waiting for its caller (so a tenant whose callers leave
 //    answers unread never holds it), the project that had it least recently
@@ -26,37 +26,36 @@
 //    ever let go on. An answer that has not begun to arrive holds nothing
 //    and never stands in the way.
 // The process therefore holds at most the budget plus one answer, and an
-// answer is never larger than kAnswerCeiling (response_reader.h). A room
-// held by a whole answer goes back once its reply has been sent, or when the
+// answer is never larger than kAnswerCeiling (response_reader.h). The lease
+// of a whole answer goes back once its reply has been sent, or when the
 // server gives up on a caller that takes it too slowly (ServerOptions). A
 // waiting answer whose exchange is abandoned leaves the line at once and
 // holds nothing.
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 
-#include "platform/async/context_shutdown.h"
-#include "platform/base/lease.h"
+#include "platform/budget/lease.h"
+#include "platform/budget/wait_queue.h"
 
-namespace platform::httpclient {
+namespace platform::budget {
 
-class AnswerBudget final : public platform::LeaseOwner {
+class AnswerBudget final : public LeaseOwner {
     struct Key;
+    struct Entry {
+        Key* key;
+        std::uint64_t age;
+        std::size_t bytes;
+        std::size_t held;  // within the budget by its answer while it waits
+    };
+    using Queue = WaitQueue<Entry, bool, Lease>;
 
 public:
     // The size for a process: the answers of Prometheus's query API run from
@@ -73,7 +72,7 @@ public:
     AnswerBudget(const AnswerBudget&) = delete;
     AnswerBudget& operator=(const AnswerBudget&) = delete;
 
-    // The room of one answer. Used on one thread (its exchange's); its room
+    // What one answer holds. Used on one thread (its exchange's); its bytes
     // goes back when it goes, unless handed over as a lease first.
     class Answer {
     public:
@@ -83,10 +82,10 @@ public:
         ~Answer();
 
         // Granted and not yet used.
-        std::size_t room() const { return granted_ - used_; }
-        // Counts `bytes` (at most room()) as held by the answer.
+        std::size_t spare() const { return granted_ - used_; }
+        // Counts `bytes` (at most spare()) as held by the answer.
         void use(std::size_t bytes) { used_ += bytes; }
-        // More room at once, if it is free and no older answer of the same
+        // More bytes at once, if they are free and no older answer of the same
         // key waits.
         bool tryGrow(std::size_t bytes);
         // Completes with true once `bytes` more are granted, or false when
@@ -94,16 +93,16 @@ public:
         // it held before). The handler runs on its own executor.
         template <typename Token>
         auto grow(std::size_t bytes, Token&& token) {
-            return boost::asio::async_initiate<Token, void(bool, platform::Lease)>(
+            return boost::asio::async_initiate<Token, void(bool, Lease)>(
                 [this, bytes](auto handler) { budget_.startWaiting(*this, bytes, std::move(handler)); }, token);
         }
-        // Takes the room a waited-for grant brought.
-        void add(platform::Lease grant);
+        // Takes the bytes a waited-for grant brought.
+        void add(Lease grant);
         // Gives back everything (the bytes of a reply that is not relayed).
         void clear();
-        // What the answer holds, to go along with its bytes; the room not
-        // used is given back.
-        platform::Lease lease() &&;
+        // What the answer holds, to go along with its bytes; the spare
+        // (granted, not used) is given back.
+        Lease lease() &&;
 
     private:
         friend class AnswerBudget;
@@ -132,17 +131,6 @@ private:
         std::uint64_t lastBeyond = 0;  // when it last went beyond the budget; 0: never
         std::size_t refs = 0;         // answers and leases that name it
     };
-    struct Waiter {
-        Key* key;
-        std::uint64_t age;
-        std::size_t bytes;
-        std::size_t held;  // within the budget by its answer while it waits
-        boost::asio::any_io_executor executor;
-        std::uintptr_t slot;  // set when granted
-        boost::asio::any_completion_handler<void(bool, platform::Lease)> handler;
-    };
-    using Queue = std::list<std::shared_ptr<Waiter>>;
-
     // A lease names its key and whether it is beyond the budget and of a
     // whole answer in the low bits of the key's address.
     static std::uintptr_t slotOf(Key* key, bool beyond, bool whole = false) {
@@ -153,23 +141,26 @@ private:
     void takeBack(Key* key, bool beyond, std::size_t bytes);
     void dropRef(Key* key);
     bool fits(const Key& key, std::size_t bytes) const;
-    // All of the key's room is held by its answers that wait for more.
+    // All of the key's share is held by its answers that wait for more.
     bool stuck(const Key& key) const { return key.whole == 0 && key.held == key.waitingHeld; }
     // Whether `waiter`'s key may have the one answer beyond the budget.
-    bool mayGoBeyond(const Waiter& waiter) const;
-    void leaveLine(const Waiter& waiter);
+    bool mayGoBeyond(const Entry& waiter) const;
+    void leaveLine(const Entry& waiter);
     // Whether an answer of `key` that began before `age` waits.
     bool olderWaits(const Key* key, std::uint64_t age) const;
-    void grantWaiters(Queue& granted);
+    void grantWaiters(Queue::Grants& grants);
+
+    // A waiter that leaves without a grant (cancelled, or its context
+    // gone) holds nothing, and its key's next waiter may be first in line.
+    struct Leaving final : Queue::Owner {
+        explicit Leaving(AnswerBudget& b) : budget(b) {}
+        void leftLocked(Queue::Waiter& waiter, Queue::Grants& grants) override;
+        AnswerBudget& budget;
+    };
 
     template <typename Handler>
     void startWaiting(Answer& answer, std::size_t bytes, Handler handler);
-    void enqueue(const std::shared_ptr<Waiter>& waiter);
-    void cancelWaiter(const std::shared_ptr<Waiter>& waiter);
-    // The waiter's io_context shuts down: it leaves the line unresumed.
-    static void abandon(void* budget, const std::shared_ptr<void>& waiter);
-    void complete(Queue& granted);
-    static void post(std::shared_ptr<Waiter> waiter, bool granted, platform::Lease lease);
+    void enqueue(const Queue::Ptr& waiter);
 
     const std::size_t capacity_;
     const std::size_t share_;
@@ -181,31 +172,15 @@ private:
     std::uint64_t lastAge_ = 0;
     std::uint64_t beyondTurns_ = 0;
     std::unordered_map<std::string_view, std::unique_ptr<Key>> keys_;
-    Queue waiters_;
+    Queue::Line line_;  // in the order the answers began
+    Leaving leaving_{*this};
+    Queue queue_{leaving_, mutex_};
 };
 
 template <typename Handler>
 void AnswerBudget::startWaiting(Answer& answer, std::size_t bytes, Handler handler) {
-    // Tracked, so that the waiter's io_context keeps running while it waits on others.
-    boost::asio::any_io_executor executor = boost::asio::prefer(
-        boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
     const std::size_t held = answer.beyond_ ? 0 : answer.granted_;
-    auto waiter =
-        std::make_shared<Waiter>(Waiter{answer.key_, answer.age_, bytes, held, std::move(executor), 0, {}});
-    // Erased first: erasing takes over the handler's cancellation slot and
-    // forwards to its own, which is where the waiter listens.
-    boost::asio::any_completion_handler<void(bool, platform::Lease)> erased(std::move(handler));
-    auto slot = boost::asio::get_associated_cancellation_slot(erased);
-    if (slot.is_connected()) {
-        slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type) {
-            if (auto w = weak.lock()) cancelWaiter(w);
-        });
-    }
-    // Swapped in, never move-assigned: this Boost's move assignment recurses.
-    waiter->handler.swap(erased);
-    // A waiter still in line when its context goes is let go with it.
-    platform::async::ContextShutdown::watch(waiter->executor, this, &AnswerBudget::abandon, waiter);
-    enqueue(waiter);
+    enqueue(queue_.park(std::move(handler), Entry{answer.key_, answer.age_, bytes, held}));
 }
 
-}  // namespace platform::httpclient
+}  // namespace platform::budget

@@ -1,0 +1,94 @@
+#include "platform/budget/slot_line.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace platform::budget {
+
+boost::asio::awaitable<SlotLine::Slot> SlotLine::take(std::string_view key, const async::Cancellation& cancel) {
+    if (Slot slot = tryTake(key)) co_return slot;
+    co_return co_await wait(key, cancel, boost::asio::use_awaitable);
+}
+
+SlotLine::Slot SlotLine::tryTake(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    auto found = keys_.find(name);
+    if (found == keys_.end()) {
+        Key* key = keyFor(name);
+        ++key->taken;
+        return slotOf(key);
+    }
+    Key& key = *found->second;
+    if (!key.line.empty() || key.taken >= slotsPerKey_) return Slot();
+    ++key.taken;
+    return slotOf(&key);
+}
+
+std::size_t SlotLine::taken(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    auto found = keys_.find(name);
+    return found == keys_.end() ? 0 : found->second->taken;
+}
+
+std::size_t SlotLine::waiting(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    auto found = keys_.find(name);
+    return found == keys_.end() ? 0 : found->second->line.size();
+}
+
+std::size_t SlotLine::keys() const {
+    std::lock_guard lock(mutex_);
+    return keys_.size();
+}
+
+SlotLine::Key* SlotLine::keyFor(std::string_view name) {
+    auto found = keys_.find(name);
+    if (found != keys_.end()) return found->second.get();
+    auto key = std::make_unique<Key>();
+    key->name.assign(name);
+    const std::string_view stable = key->name;
+    return keys_.emplace(stable, std::move(key)).first->second.get();
+}
+
+void SlotLine::dropIfUnused(Key* key) {
+    if (key->taken == 0 && key->line.empty()) keys_.erase(std::string_view(key->name));
+}
+
+void SlotLine::enqueue(std::string_view name, const Queue::Ptr& waiter) {
+    Queue::Grants grants;
+    {
+        std::lock_guard lock(mutex_);
+        if (!Queue::arriveLocked(*waiter)) {
+            grants.add(waiter, Slot());
+        } else {
+            Key* key = keyFor(name);
+            waiter->entry.key = key;
+            // What was given back since the caller's tryTake is taken here.
+            if (key->line.empty() && key->taken < slotsPerKey_) {
+                ++key->taken;
+                Queue::grantLocked(*waiter);
+                grants.add(waiter, slotOf(key));
+            } else {
+                Queue::queueLocked(key->line, key->line.end(), waiter);
+            }
+        }
+    }
+    grants.resume();
+}
+
+void SlotLine::release(Key* key) noexcept {
+    Queue::Grants grants;
+    {
+        std::lock_guard lock(mutex_);
+        --key->taken;
+        while (!key->line.empty() && key->taken < slotsPerKey_) {
+            Queue::Ptr waiter = key->line.front();
+            Queue::grantLocked(*waiter);
+            ++key->taken;
+            grants.add(std::move(waiter), slotOf(key));
+        }
+        dropIfUnused(key);
+    }
+    grants.resume();
+}
+
+}  // namespace platform::budget
