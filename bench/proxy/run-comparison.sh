@@ -10,6 +10,9 @@
 #                  load side's cost as in d, so d is compared with this)
 #   d  quellar-20  20 distinct tokens rotated by the wrk Lua script; the
 #                  stand-in must see exactly 20 validations
+#   e  quellar-20p as d, each token of a project of its own: the load is 20
+#                  tenants, so the bound on one project's queries in flight
+#                  (15), which throttles c, c1 and d by design, is not reached
 # Each case: wrk -t2 -cN for WARMUP, then DURATION with --latency, for every
 # N in CALLERS; the cases run interleaved (every case at one N, then the next
 # N), ROUNDS times. Figures per case: req/s, req/s / nginx (b of the same
@@ -214,6 +217,7 @@ quellar_cases() {  # quellar_cases N ROUND NAME SUFFIX
   run_case "$n" "$round" "c$sfx" "$url" "$qp" "$qp" -H "X-Auth-Token: $tag-single"
   run_case "$n" "$round" "c1$sfx" "$url" "$qp" "$qp" -s "$here/rotate-tokens.lua" -- 1 "$tag-lua-"
   run_case "$n" "$round" "d$sfx" "$url" "$qp" "$qp" -s "$here/rotate-tokens.lua" -- "$tokens" "$tag-rot-"
+  run_case "$n" "$round" "e$sfx" "$url" "$qp" "$qp" -s "$here/rotate-tokens.lua" -- "$tokens" "project-" "-$tag"
 }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -240,6 +244,7 @@ echo "load average $start_load at start, $end_load at end"
 echo "query: $query (GET, X-Auth-Token, session mode, TTL ${ttl}s)"
 echo "a: direct to the backend   b: nginx proxy   c: quellar, cached identity"
 echo "c1: as c through the wrk Lua script (one token)   d: as c1 with $tokens tokens rotated"
+echo "e: as d, each token of a project of its own ($tokens projects: no project reaches its bound in flight)"
 [[ -n $baseline_bin ]] && echo "-base: the baseline binary $baseline_bin"
 awk '
   { key[$1 " " $2 " " $3] = $4; line[NR] = $0 }

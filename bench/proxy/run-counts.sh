@@ -22,11 +22,6 @@ duration="${DURATION:-4s}"
 warmup="${WARMUP:-2s}"
 callers="${CALLERS:-64}"
 rounds="${ROUNDS:-1}"
-peers="$source_dir/scripts/peers"
-. "$peers/lib.sh"
-body_file="$source_dir/tests/peers/data/prometheus-vector.json"
-path='/api/v1/query?query=sum%20by%20(code)%20(rate(http_requests_total%7Bjob%3D%22app%22%7D%5B5m%5D))'
-
 for tool in wrk nginx python3 perf; do
   command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
 done
@@ -35,32 +30,9 @@ quellar_bin="${QUELLAR_BIN:-$build_dir/cmd/quellar/quellar}"
 events=instructions:u,cycles:u
 if perf stat -e probe_libc:malloc true >/dev/null 2>&1; then events+=,probe_libc:malloc; fi
 
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work="$(mktemp -d)"
-peers_cleanup_on_exit "$work"
-
-"$peers/nginx-static-up" --dir "$work/backend" --body "$body_file" --workers 1 >"$work/backend.env"
-peers_track_nginx "$work/backend"
-backend_port=$(. "$work/backend.env"; echo "$NGINX_PORT")
-
-session_port=$(peers_free_port)
-python3 "$source_dir/tests/peers/token_session_backend.py" "$session_port" "$work/validations.log" &
-peers_track_pid "$!"
-peers_wait_port "$session_port"
-
-pin=()
-if [[ ${PIN:-1} != 0 ]] && command -v taskset >/dev/null && (($(nproc) >= 8)); then pin=(taskset -c 2,3); fi
-quellar_port=$(peers_free_port)
-"${pin[@]}" "$quellar_bin" --listen-address="127.0.0.1:$quellar_port" --prometheus-address="127.0.0.1:$backend_port" \
-  --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl=120 \
-  >"$work/quellar.out" 2>"$work/quellar.err" &
-quellar_pid=$!
-peers_track_pid "$quellar_pid"
-peers_wait_port "$quellar_port"
-
-url="http://127.0.0.1:$quellar_port$path"
-token=(-H "X-Auth-Token: profile")
-wrk -t2 -c"$callers" -d"$warmup" "$url" "${token[@]}" >/dev/null
+. "$here/profiled-stack.sh"
+wrk -t2 -c"$callers" -d"$warmup" "$quellar_url" "${token[@]}" >/dev/null
 
 echo "== per request, user space (perf stat -e $events, wrk -t2 -c$callers -d$duration)"
 for ((round = 1; round <= rounds; round++)); do
@@ -69,7 +41,7 @@ for ((round = 1; round <= rounds; round++)); do
   perf stat -x, -e "$events" -p "$quellar_pid" -o "$work/stat.txt" >/dev/null 2>&1 &
   counter=$!
   sleep 0.3
-  wrk -t2 -c"$callers" -d"$duration" "$url" "${token[@]}" >"$work/wrk.txt"
+  wrk -t2 -c"$callers" -d"$duration" "$quellar_url" "${token[@]}" >"$work/wrk.txt"
   sleep 0.3
   kill -INT "$counter"
   wait "$counter" || true
@@ -91,7 +63,7 @@ if [[ ${STACKS:-0} == 1 && $events == *probe_libc:malloc* ]]; then
   perf record -e "$stack_event" --call-graph dwarf,16384 -p "$quellar_pid" -o "$work/malloc.data" -- sleep 1 \
     >/dev/null 2>&1 &
   recorder=$!
-  wrk -t2 -c"$callers" -d1s "$url" "${token[@]}" >"$work/wrk-stacks.txt"
+  wrk -t2 -c"$callers" -d1s "$quellar_url" "${token[@]}" >"$work/wrk-stacks.txt"
   wait "$recorder" || true
   echo
   echo "== where the mallocs come from (callers, by share of the calls)"

@@ -31,11 +31,6 @@ duration="${DURATION:-5s}"
 callers="${CALLERS:-64}"
 warmup="${WARMUP:-2s}"
 top="${TOP:-15}"
-peers="$source_dir/scripts/peers"
-. "$peers/lib.sh"
-body_file="$source_dir/tests/peers/data/prometheus-vector.json"
-path='/api/v1/query?query=sum%20by%20(code)%20(rate(http_requests_total%7Bjob%3D%22app%22%7D%5B5m%5D))'
-
 for tool in wrk nginx python3 strace; do
   command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
 done
@@ -46,36 +41,14 @@ command -v perf >/dev/null || profile=0
 quellar_bin="${QUELLAR_BIN:-$build_dir/cmd/quellar/quellar}"
 [[ -x $quellar_bin ]] || { echo "no quellar binary at $quellar_bin" >&2; exit 1; }
 
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work="$(mktemp -d)"
-peers_cleanup_on_exit "$work"
-
-"$peers/nginx-static-up" --dir "$work/backend" --body "$body_file" --workers 1 >"$work/backend.env"
-peers_track_nginx "$work/backend"
-backend_port=$(. "$work/backend.env"; echo "$NGINX_PORT")
+. "$here/profiled-stack.sh"
 "$peers/nginx-static-up" --dir "$work/proxy" --proxy-to "127.0.0.1:$backend_port" --workers 1 >"$work/proxy.env"
 peers_track_nginx "$work/proxy"
 proxy_port=$(. "$work/proxy.env"; echo "$NGINX_PORT")
 proxy_worker=$(pgrep -P "$(. "$work/proxy.env"; echo "$NGINX_PID")" | head -1)
 
-session_port=$(peers_free_port)
-python3 "$source_dir/tests/peers/token_session_backend.py" "$session_port" "$work/validations.log" &
-peers_track_pid "$!"
-peers_wait_port "$session_port"
-
-pin=()
-if [[ ${PIN:-1} != 0 ]] && command -v taskset >/dev/null && (($(nproc) >= 8)); then pin=(taskset -c 2,3); fi
-quellar_port=$(peers_free_port)
-"${pin[@]}" "$quellar_bin" --listen-address="127.0.0.1:$quellar_port" --prometheus-address="127.0.0.1:$backend_port" \
-  --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl=120 \
-  >"$work/quellar.out" 2>"$work/quellar.err" &
-quellar_pid=$!
-peers_track_pid "$quellar_pid"
-peers_wait_port "$quellar_port"
-
-quellar_url="http://127.0.0.1:$quellar_port$path"
 nginx_url="http://127.0.0.1:$proxy_port$path"
-token=(-H "X-Auth-Token: profile")
 status_mib() { awk -v k="$2:" '$1 == k {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 requests() { awk '/requests in/ {print $1}' "$1"; }
 

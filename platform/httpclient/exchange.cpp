@@ -3,8 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +14,7 @@
 #include <optional>
 #include <tuple>
 
+#include "platform/async/deadline.h"
 #include "platform/budget/answer_budget.h"
 #include "platform/httpclient/outbound_connection.h"
 #include "platform/httpclient/connection_pool.h"
@@ -283,14 +282,14 @@ asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<co
         auto abort = std::make_shared<ExchangeAbort>(executor);
         auto subscription = cancel.subscribe([abort] { ExchangeAbort::request(abort); });
         // The limit on the whole exchange abandons it as a cancellation
-        // would. The timer goes with this frame, so it never outlives the
-        // exchange.
-        std::optional<asio::steady_timer> limit;
+        // would. It goes with this frame, so it never outlives the exchange.
+        auto expire = [abort] { abort->expire(); };
+        std::optional<platform::async::Deadline> limit;
+        std::optional<platform::async::Deadline::Ending<decltype(expire)>> limitEnds;
         if (config->totalTimeout.count() > 0) {
-            limit.emplace(*io, config->totalTimeout);
-            limit->async_wait(asio::bind_executor(executor, [abort](error_code ec) {
-                if (!ec) abort->expire();
-            }));
+            limit.emplace(executor);
+            limit->expiresAfter(config->totalTimeout);
+            limitEnds.emplace(*limit, expire);
         }
         auto failure = [&](std::string_view reason) {
             return exchangeFailure(operation, urlOf(hop), abort->timedOut() ? timeLimitReason(*config) : reason);
