@@ -109,7 +109,7 @@ class AnonymousFloodTest(unittest.TestCase):
         errors = [l for l in self.q.log_lines() if l.startswith("level=error")]
         print(f"\nhang-ups: 2000 in {seconds:.1f} s, {len(errors)} error records")
         # One a second per kind, and a first one.
-        self.assertLessEqual(len(errors), int(seconds) + 2)
+        self.assertLessEqual(len(errors), int(seconds) + 2, "records written:\n" + "\n".join(errors[:20]))
         self.assertEqual(self.q.proc.poll(), None)
         status, _ = query(self.q.port, "honest-token")
         self.assertEqual(status, 200)
