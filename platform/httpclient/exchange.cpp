@@ -113,10 +113,13 @@ asio::awaitable<error_code> readReply(Stream& stream, OutboundConnection& connec
             buffer.consume(reader.put(buffer.data(), ec));
             if (ec == http::error::need_buffer && answer != nullptr) {
                 asio::cancellation_signal cancelWait;
-                abort.watchRoomWait(&cancelWait);
-                auto [granted, grant] =
-                    co_await answer->grow(reader.roomWanted(), asio::bind_cancellation_slot(cancelWait.slot(), kAwait));
-                abort.watchRoomWait(nullptr);
+                bool granted = false;
+                platform::budget::Lease grant;
+                {
+                    const ExchangeAbort::Watching watching(abort, &cancelWait);
+                    std::tie(granted, grant) = co_await answer->grow(
+                        reader.roomWanted(), asio::bind_cancellation_slot(cancelWait.slot(), kAwait));
+                }
                 if (!granted) co_return asio::error::operation_aborted;
                 answer->add(std::move(grant));
                 continue;
@@ -196,7 +199,8 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
             connection = std::move(established).value();
         }
 
-        abort.watch(connection.get());
+        std::optional<ExchangeAbort::Watching> watching;
+        watching.emplace(abort, connection.get());
         serialiseRequest(head, connection->request);
         // The stream calls are written out (no helper coroutines): each
         // coroutine in the chain would be one more frame per request.
@@ -228,7 +232,7 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
             reader->readBodyOnlyForStatus(hop.readBodyOnlyForStatus);
             reader->limitBody(settings.maxBodyBytes);
         }
-        abort.watch(nullptr);
+        watching.reset();
         if (auto kept = replyKeptDespite(hop, *reader, abort, readError)) co_return std::move(*kept);
         if (abort.cancelled()) co_return failedHop("context canceled");
         if (writeError || readError) {

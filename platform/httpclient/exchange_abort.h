@@ -45,6 +45,35 @@ public:
     // The signal bound to a wait for answer bytes, while there is one.
     void watchRoomWait(boost::asio::cancellation_signal* wait) { roomWait_ = wait; }
 
+    // Watches a connection (and resolver) or a wait for answer bytes for as
+    // long as it lives, and stops on every way out of the scope, an
+    // exception included: a cancellation already posted then finds nothing
+    // that has gone with the exchange's frame.
+    class Watching {
+    public:
+        Watching(ExchangeAbort& abort, OutboundConnection* connection,
+                 boost::asio::ip::tcp::resolver* resolver = nullptr)
+            : abort_(abort) {
+            abort_.watch(connection, resolver);
+        }
+        Watching(ExchangeAbort& abort, boost::asio::cancellation_signal* wait) : abort_(abort), roomWait_(true) {
+            abort_.watchRoomWait(wait);
+        }
+        ~Watching() {
+            if (roomWait_) {
+                abort_.watchRoomWait(nullptr);
+            } else {
+                abort_.watch(nullptr);
+            }
+        }
+        Watching(const Watching&) = delete;
+        Watching& operator=(const Watching&) = delete;
+
+    private:
+        ExchangeAbort& abort_;
+        bool roomWait_ = false;
+    };
+
 private:
     void fire();
 

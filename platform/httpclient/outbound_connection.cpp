@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <charconv>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -203,7 +204,8 @@ asio::awaitable<platform::Result<std::unique_ptr<OutboundConnection>>> establish
     auto connection = std::make_unique<OutboundConnection>(io);
     connection->tlsSession = std::move(tlsSession);
     tcp::resolver resolver(io);
-    abort.watch(connection.get(), &resolver);
+    std::optional<ExchangeAbort::Watching> watching;
+    watching.emplace(abort, connection.get(), &resolver);
     // The connect limit: when it passes, whatever establishing waits on is closed.
     auto executor = co_await asio::this_coro::executor;
     platform::async::Deadline deadline(executor);
@@ -217,7 +219,7 @@ asio::awaitable<platform::Result<std::unique_ptr<OutboundConnection>>> establish
         outcome = co_await connectAndSecure(*connection, resolver, target, proxy, tls, config);
     }
     const bool expired = deadline.clear();
-    abort.watch(nullptr);
+    watching.reset();
     if (abort.cancelled()) co_return platform::Failure{"context canceled"};
     if (expired) {
         co_return platform::Failure{"Timeout was reached: establishing the connection took longer than " +
