@@ -6,6 +6,7 @@ import time
 import unittest
 
 from harness import Quellar, forwarded_query
+from peers.raw_listener import RawListener, read_head
 from peers.session_backend import SessionBackend as Backend
 from peers.stand_in import StandIn, echo_prometheus, wait_until
 
@@ -207,7 +208,7 @@ class SessionModeTest(unittest.TestCase):
         self.assertNotIn(cookie, log)
 
 
-class RawBackend:
+class RawBackend(RawListener):
     """A session backend writing scripted replies by hand, to cut them short or never end them.
 
     `script` maps a token to (status, announced length, body sent, "close" | "never").
@@ -216,28 +217,13 @@ class RawBackend:
     def __init__(self):
         self.script = {}
         self.stopping = threading.Event()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
+            data = read_head(conn, 4096)
+            if data is None:
+                return
             token = ""
             for line in data.split(b"\r\n"):
                 name, _, value = line.decode("latin-1").partition(":")
@@ -254,7 +240,7 @@ class RawBackend:
 
     def close(self):
         self.stopping.set()
-        self.listener.close()
+        super().close()
 
 
 class BrokenValidationReplyTest(unittest.TestCase):

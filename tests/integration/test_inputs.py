@@ -6,13 +6,13 @@ by what Prometheus accepts as a request line (1 MiB); a longer one is not sent. 
 reply body is read up to 1 MiB; a longer one is decided as a body cut short."""
 import itertools
 import json
-import socket
 import threading
 import time
 import unittest
 import urllib.parse
 
 from harness import Quellar
+from peers.raw_listener import RawListener, read_head
 from peers.stand_in import StandIn
 
 MIB = 1 << 20
@@ -21,36 +21,20 @@ MAX_FORWARDED_URL = MIB
 FORM = "application/x-www-form-urlencoded"
 
 
-class RawPrometheus:
+class RawPrometheus(RawListener):
     """Reads request heads of any length (the stand-in of the harness stops at 64 KiB lines),
     records each request line and answers a small JSON document."""
 
     def __init__(self):
         self.lines = []
         self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=64)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                more = conn.recv(1 << 20)
-                if not more:
-                    return
-                data += more
+            data = read_head(conn, 1 << 20)
+            if data is None:
+                return
             with self.lock:
                 self.lines.append(data.split(b"\r\n", 1)[0])
             body = b'{"status":"success","data":{"resultType":"vector","result":[]}}'
@@ -64,9 +48,6 @@ class RawPrometheus:
     def last(self):
         with self.lock:
             return self.lines[-1]
-
-    def close(self):
-        self.sock.close()
 
 
 def params(n):
@@ -160,7 +141,7 @@ class ParameterBoundsTest(unittest.TestCase):
         self.assertIn("forwarded URL", errors[0])
 
 
-class BigIdentityReply:
+class BigIdentityReply(RawListener):
     """A session backend that answers 200 with a body of `length` bytes (sent as a
     Content-Length body, or chunked when `chunked`), as fast as the proxy takes it."""
 
@@ -168,29 +149,14 @@ class BigIdentityReply:
         self.length = length
         self.chunked = chunked
         self.sent = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.url = "http://127.0.0.1:%d/whoami" % self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
+        self.url = "http://127.0.0.1:%d/whoami" % self.port
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         sent = 0
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                more = conn.recv(65536)
-                if not more:
-                    return
-                data += more
+            if read_head(conn) is None:
+                return
             framing = b"Transfer-Encoding: chunked" if self.chunked else b"Content-Length: %d" % self.length
             # one document: {"project_id":"p1","x":"xxx...x"}, of exactly `length` bytes
             head, tail = b'{"project_id":"p1","x":"', b'"}'
@@ -212,9 +178,6 @@ class BigIdentityReply:
             except OSError:
                 pass
         self.sent.append(sent)
-
-    def close(self):
-        self.sock.close()
 
 
 class IdentityReplyBoundTest(unittest.TestCase):
