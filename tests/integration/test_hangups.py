@@ -10,6 +10,7 @@ import time
 import unittest
 
 from harness import Quellar
+from peers.raw_listener import RawListener, read_head
 from peers.stand_in import StandIn, wait_until
 
 MIB = 1 << 20
@@ -57,34 +58,20 @@ def close_wait_count(port):
     return count
 
 
-class SilentBackend:
+class SilentBackend(RawListener):
     """A Prometheus that reads each request and never answers; it notes when each of its
     connections got a request and when the proxy closed it."""
 
     def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.address = f"127.0.0.1:{self.listener.getsockname()[1]}"
         self.asked = []  # monotonic times
         self.closed = []
         self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        data = b""
+    def serve(self, conn):
         try:
-            while b"\r\n\r\n" not in data:
-                more = conn.recv(65536)
-                if not more:
-                    return
-                data += more
+            if read_head(conn) is None:
+                return
             with self.lock:
                 self.asked.append(time.monotonic())
             while conn.recv(65536):
@@ -95,9 +82,6 @@ class SilentBackend:
             with self.lock:
                 self.closed.append(time.monotonic())
             conn.close()
-
-    def close(self):
-        self.listener.close()
 
 
 class HangupsTest(unittest.TestCase):

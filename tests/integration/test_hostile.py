@@ -271,21 +271,11 @@ def rss_mib(pid, key):
     return status_kib(pid, key) / 1024
 
 
-class StalledReadersOfBigAnswersTest(unittest.TestCase):
-    """Callers of one project ask for big answers and read nothing; a caller of another project
-    is answered meanwhile, the proxy holds only a bounded part of the answers, and every stalled
-    caller gets its whole answer once it reads."""
+class HeldMemoryCase(unittest.TestCase):
+    """A proxy in front of `self.prom` and `self.sessions`, set by the subclass's setUp, whose
+    held memory the test reads; it must still be running when the test ends."""
 
-    STALLED = 64
-    ANSWER = b'{"status":"success","data":"' + bytes(ord("a") + i % 26 for i in range(4 * MIB)) + b'"}'
-
-    def setUp(self):
-        answer = self.ANSWER
-        self.prom = StandIn(lambda rec: (200, [("Content-Type", "application/json")],
-                                         answer if "big" in rec.path else b'{"status":"success"}'))
-        self.sessions = SessionBackend()
-        self.sessions.member("stalling", "p1")
-        self.sessions.member("honest", "p2")
+    def start_quellar(self):
         # A sanitizer build keeps freed memory in quarantine, which would count as held.
         asan = (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0").lstrip(":")
         self.q = Quellar(f"--prometheus-address={self.prom.address}", f"--backend-auth-url={self.sessions.url}",
@@ -300,6 +290,24 @@ class StalledReadersOfBigAnswersTest(unittest.TestCase):
         self.prom.close()
         self.sessions.close()
         self.assertTrue(alive, "quellar ended during the test: " + self.q.stderr()[-2000:])
+
+
+class StalledReadersOfBigAnswersTest(HeldMemoryCase):
+    """Callers of one project ask for big answers and read nothing; a caller of another project
+    is answered meanwhile, the proxy holds only a bounded part of the answers, and every stalled
+    caller gets its whole answer once it reads."""
+
+    STALLED = 64
+    ANSWER = b'{"status":"success","data":"' + bytes(ord("a") + i % 26 for i in range(4 * MIB)) + b'"}'
+
+    def setUp(self):
+        answer = self.ANSWER
+        self.prom = StandIn(lambda rec: (200, [("Content-Type", "application/json")],
+                                         answer if "big" in rec.path else b'{"status":"success"}'))
+        self.sessions = SessionBackend()
+        self.sessions.member("stalling", "p1")
+        self.sessions.member("honest", "p2")
+        self.start_quellar()
 
     def test_stalled_readers_leave_room_for_another_project(self):
         self.assertEqual(self.q.request("GET", "/api/v1/query?query=up", {"X-Auth-Token": "honest"})[0], 200)
@@ -344,7 +352,7 @@ def ask(port, token, query, rcvbuf=None):
     return c
 
 
-class AnswerBudgetBetweenProjectsTest(unittest.TestCase):
+class AnswerBudgetBetweenProjectsTest(HeldMemoryCase):
     """The answer budget between projects whose callers leave answers unread or take them a few
     KiB at a time, and answers the backend never ends or makes larger than the whole budget."""
 
@@ -353,19 +361,7 @@ class AnswerBudgetBetweenProjectsTest(unittest.TestCase):
         self.sessions = SessionBackend()
         for p in range(1, 6):
             self.sessions.member(f"t{p}", f"p{p}")
-        asan = (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0").lstrip(":")
-        self.q = Quellar(f"--prometheus-address={self.prom.address}", f"--backend-auth-url={self.sessions.url}",
-                         "--cache-item-ttl=600", env={"ASAN_OPTIONS": asan})
-        self.callers = []
-
-    def tearDown(self):
-        for c in self.callers:
-            c.close()
-        alive = self.q.proc.poll() is None
-        self.q.close()
-        self.prom.close()
-        self.sessions.close()
-        self.assertTrue(alive, "quellar ended during the test: " + self.q.stderr()[-2000:])
+        self.start_quellar()
 
     def timed(self, token, query, timeout=30):
         started = time.monotonic()
