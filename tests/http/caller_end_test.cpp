@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +75,26 @@ Handler answering(std::shared_ptr<std::promise<std::chrono::steady_clock::time_p
         }
         w.write("answered " + r.path);
     };
+}
+
+// A caller hanging up while /slow waits on it: when it went, and when the
+// server cancelled its request (nothing if not within 5 s).
+struct HangUp {
+    std::chrono::steady_clock::time_point at;
+    std::optional<std::chrono::steady_clock::time_point> seen;
+};
+
+HangUp hangUp(RawClient& client, bool reset,
+              const std::shared_ptr<std::promise<std::chrono::steady_clock::time_point>>& cancelled) {
+    HangUp h{std::chrono::steady_clock::now(), std::nullopt};
+    if (reset) {
+        client.abort();
+    } else {
+        client.close();
+    }
+    auto when = cancelled->get_future();
+    if (when.wait_for(5s) == std::future_status::ready) h.seen = when.get();
+    return h;
 }
 
 TEST(CallerEnd, IdleCallersThatCloseOrHalfCloseLeaveNoConnectionBehind) {
@@ -165,15 +186,9 @@ TEST(CallerEnd, HangUpAfterPipelinedBytesIsSeenWhileTheRequestRuns) {
         ASSERT_TRUE(client.send(bytes)) << c.name;
         // Time for the server to take what it reads ahead and start watching.
         std::this_thread::sleep_for(300ms);
-        const auto gone = std::chrono::steady_clock::now();
-        if (c.reset) {
-            client.abort();
-        } else {
-            client.close();
-        }
-        auto when = cancelled->get_future();
-        ASSERT_EQ(when.wait_for(5s), std::future_status::ready) << c.name << ": the hang-up was never seen";
-        EXPECT_LT(when.get() - gone, 1s) << c.name;
+        const HangUp gone = hangUp(client, c.reset, cancelled);
+        ASSERT_TRUE(gone.seen) << c.name << ": the hang-up was never seen";
+        EXPECT_LT(*gone.seen - gone.at, 1s) << c.name;
     }
 }
 
@@ -198,7 +213,7 @@ TEST(CallerEnd, AHangUpAtAnyMomentOfTheExchangeIsSeenWithinTheSweepDelay) {
     for (const auto& c : cases) {
         auto cancelled = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
         // One worker: another caller's quick exchanges come and go on it meanwhile.
-        TestServer server(answering(cancelled), ServerOptions{1, 1024 * 1024, 64 * 1024});
+        TestServer server(answering(cancelled), testing::testOptions(1));
         RawClient other(server.port());
         RawClient client(server.port());
         const auto sent = std::chrono::steady_clock::now();
@@ -209,16 +224,10 @@ TEST(CallerEnd, AHangUpAtAnyMomentOfTheExchangeIsSeenWithinTheSweepDelay) {
             EXPECT_EQ(reply->body, "answered /quick") << c.name;
             std::this_thread::sleep_for(5ms);
         }
-        const auto gone = std::chrono::steady_clock::now();
-        if (c.reset) {
-            client.abort();
-        } else {
-            client.close();
-        }
-        auto when = cancelled->get_future();
-        ASSERT_EQ(when.wait_for(5s), std::future_status::ready) << c.name << ": the hang-up was never seen";
+        const HangUp gone = hangUp(client, c.reset, cancelled);
+        ASSERT_TRUE(gone.seen) << c.name << ": the hang-up was never seen";
         // Two periods from the start at most; a generous bound on a loaded machine.
-        EXPECT_LT(when.get() - std::max(gone, sent + 2 * period), 1s) << c.name;
+        EXPECT_LT(*gone.seen - std::max(gone.at, sent + 2 * period), 1s) << c.name;
         auto reply = other.exchange(get("/after"));
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->body, "answered /after") << c.name;
