@@ -1,6 +1,7 @@
 #include "cmd/quellar/form_values.h"
 
 #include <numeric>
+#include <utility>
 
 #include "platform/http/multipart.h"
 #include "platform/strconv/parse_bool.h"
@@ -29,7 +30,8 @@ platform::Status parseParams(platform::http::Request& r) {
     if (r.form) return platform::okStatus();
     const platform::url::ParamBounds bounds{kMaxParams, kMaxParamBytes};
     platform::url::ParamTally tally;
-    platform::http::FormParams form;
+    // Into the room the connection's previous request left, emptied.
+    platform::http::FormParams form = std::exchange(r.formRoom, {});
     auto parsed = platform::url::parseParamViews(r.rawQuery, bounds, tally, form.url);
     if (parsed == ParamsParsed::ok && isFormBody(r)) {
         parsed = platform::url::parseParamViews(r.body, bounds, tally, form.body);

@@ -34,6 +34,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "platform/async/cancellation.h"
 #include "platform/budget/context_shutdown.h"
@@ -49,6 +50,18 @@ public:
     // A line of waiters in the order its owner keeps them.
     using Line = std::list<Ptr>;
 
+    // What a caller's Cancellation does to its waiter: take it out of line.
+    // Held in the waiter (async::OnCancel), so that parking allocates no
+    // callback; `anchor` keeps the queue alive where the caller asked.
+    struct LeaveOnCancel {
+        WaitQueue* queue;
+        std::weak_ptr<Waiter> waiter;
+        std::shared_ptr<void> anchor;
+        void operator()() const {
+            if (auto w = waiter.lock()) queue->leave(w);
+        }
+    };
+
     struct Waiter {
         enum class State { arriving, queued, done };
 
@@ -57,7 +70,9 @@ public:
         Entry entry;  // what the owner needs to know of the waiter
         boost::asio::any_io_executor executor;  // the caller's, tracked while it waits
         HandlerSlot<void(Args...)> handler;
-        async::Subscription subscription;  // touched only on the caller's side
+        // Touched only on the caller's side. Let go of while no lock is held:
+        // it waits for a cancellation that is calling back on another thread.
+        std::optional<async::OnCancel<LeaveOnCancel>> onCancel;
         bool listensToSlot = false;
         // Under the owner's mutex.
         State state = State::arriving;
@@ -79,7 +94,8 @@ public:
         }
 
     private:
-        std::vector<std::pair<Ptr, std::tuple<Args...>>> granted_;
+        // Mostly one grant at a time: held inline, no allocation.
+        boost::container::small_vector<std::pair<Ptr, std::tuple<Args...>>, 1> granted_;
     };
 
     class Owner {
@@ -122,11 +138,7 @@ public:
     Ptr park(Handler handler, Entry entry, const async::Cancellation& cancel, std::shared_ptr<void> anchor = {}) {
         Ptr waiter = prepare(handler, std::move(entry));
         waiter->handler.put(std::move(handler));
-        waiter->subscription =
-            cancel.subscribe([this, anchor = std::move(anchor), weak = std::weak_ptr<Waiter>(waiter)] {
-                (void)anchor;
-                if (auto w = weak.lock()) leave(w);
-            });
+        waiter->onCancel.emplace(cancel, LeaveOnCancel{this, waiter, std::move(anchor)});
         return waiter;
     }
 
@@ -194,13 +206,13 @@ public:
 
 private:
     // Resumes a parked handler, on its own thread: there its cancellation
-    // slot may be touched, and its subscription let go of.
+    // slot may be touched, and its cancellation watch let go of.
     struct ResumeParked {
         Ptr waiter;
         void operator()(Args... args) {
             auto handler = waiter->handler.take();
             if (waiter->listensToSlot) boost::asio::get_associated_cancellation_slot(handler).clear();
-            waiter->subscription.reset();
+            waiter->onCancel.reset();
             std::move(handler)(std::move(args)...);
         }
     };
@@ -231,7 +243,7 @@ private:
         }
         self.owner_.leftUnlocked(*waiter);
         // Nothing runs the context any more: the caller's side is this thread.
-        waiter->subscription.reset();
+        waiter->onCancel.reset();
         waiter->executor = {};
         grants.resume();
         // The waiting coroutine's frame goes with its handler, last and

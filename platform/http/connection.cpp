@@ -33,6 +33,9 @@ namespace {
 
 // Room of a request's strings a connection keeps for the next request.
 constexpr std::size_t kKeptRequestBytes = 4 * 1024;
+// Parameters (and multipart parts) whose room it keeps: a dashboard's query
+// has a handful.
+constexpr std::size_t kKeptFormParams = 64;
 
 // Hands the header arena's room back once a request's parser is gone.
 class ArenaReset {
@@ -71,7 +74,16 @@ void copyHeader(const RequestParser::value_type& message, Request& request) {
 // goes with its request (the body budget counted it), and strings that one
 // large request grew are let go.
 void releaseLargeRoom(Request& request, std::string& replyHead) {
-    request.form.reset();  // views into the body
+    if (request.form) {
+        // Views into the body: emptied, only their room is kept.
+        FormParams& room = request.formRoom;
+        room = std::move(*request.form);
+        request.form.reset();
+        room.url.clear();
+        room.body.clear();
+        room.parts.clear();
+        if (room.url.capacity() + room.body.capacity() + room.parts.capacity() > kKeptFormParams) room = {};
+    }
     request.body = std::string();
     std::size_t held = request.method.capacity() + request.target.capacity() + request.path.capacity() +
                        request.rawQuery.capacity();

@@ -58,6 +58,10 @@ struct Request {
     // rawQuery and body, valid while neither changes (the request is not
     // moved, nor its strings touched, while they are in use).
     std::optional<FormParams> form;
+    // The room of an earlier request's parameters, emptied, for the next
+    // request's to reuse (a connection's steady requests then parse theirs
+    // without allocating).
+    FormParams formRoom;
     // Fires when the caller's connection goes away while the request is served.
     platform::async::Cancellation cancellation;
 

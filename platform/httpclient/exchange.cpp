@@ -40,20 +40,11 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// What one request of an exchange sends, and which replies' bodies it
-// reads (ClientRequest).
-struct Hop {
-    std::string method;
-    // Either the origin, parsed once, and the path and query to ask it for,
-    // or (after a redirect, or when the caller gave one) an absolute URL.
-    const RequestOrigin* origin = nullptr;
-    std::string target;
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    long readBodyOnlyForStatus = 0;
-    bool keepBodyCutShort = false;
-};
+// The request of the exchange is also its hop: what one request sends, and
+// which replies' bodies it reads. It is either the origin, parsed once, and
+// the path and query to ask it for, or (after a redirect, or when the caller
+// gave one) an absolute URL; a redirect rewrites it in place.
+using Hop = ClientRequest;
 
 // The hop's URL as text: for failures, redirects and choosing a proxy.
 std::string urlOf(const Hop& hop) {
@@ -63,6 +54,12 @@ std::string urlOf(const Hop& hop) {
     url.append(hop.origin->text()).append(hop.target);
     return url;
 }
+
+// The proxy a hop goes through, when the environment names one for it.
+struct ProxyRoute {
+    std::string url;
+    HttpProxy proxy;
+};
 
 // What one request brought back: a reply, or the reason it failed.
 struct HopReply {
@@ -146,30 +143,55 @@ asio::awaitable<error_code> readReply(Stream& stream, OutboundConnection& connec
 // its request asked: one whose body was left unread for its status, or one
 // whose body broke off (or ran into the time limit) after a whole header.
 // Neither connection is kept. Nothing is kept once the caller has gone.
-std::optional<HopReply> replyKeptDespite(const Hop& hop, ResponseReader& reader, const ExchangeAbort& abort,
-                                         error_code readError) {
-    if (abort.cancelled() && !abort.timedOut()) return std::nullopt;
-    if (reader.bodySkipped()) return HopReply{std::nullopt, reader.status(), {}, reader.location()};
+// Filled into `kept` (false: the read failed).
+bool keptDespite(const Hop& hop, ResponseReader& reader, const ExchangeAbort& abort, error_code readError,
+                 HopReply& kept) {
+    if (abort.cancelled() && !abort.timedOut()) return false;
+    if (reader.bodySkipped()) {
+        kept = HopReply{std::nullopt, reader.status(), {}, reader.location()};
+        return true;
+    }
     const bool broken = readError || abort.timedOut();
-    if (!hop.keepBodyCutShort || !broken || !reader.is_header_done()) return std::nullopt;
-    if (readError == boost::system::errc::not_enough_memory) return std::nullopt;
+    if (!hop.keepBodyCutShort || !broken || !reader.is_header_done()) return false;
+    if (readError == boost::system::errc::not_enough_memory) return false;
     // Past the client's own bound the body is cut short; past the ceiling
     // nothing is kept.
     const bool overBound = readError == http::error::body_limit && reader.overBodyBound();
-    if (readError == http::error::body_limit && !overBound) return std::nullopt;
-    return HopReply{std::nullopt, reader.status(), std::move(reader.body()), reader.location(), !reader.is_done(),
+    if (readError == http::error::body_limit && !overBound) return false;
+    kept = HopReply{std::nullopt, reader.status(), std::move(reader.body()), reader.location(), !reader.is_done(),
                     overBound};
+    return true;
+}
+
+// A new connection for a hop, TLS resuming the origin's session. A frame of
+// its own, since most hops take a kept one.
+asio::awaitable<Result<std::unique_ptr<OutboundConnection>>> connectNew(
+    asio::io_context& io, const std::shared_ptr<const ClientConfig>& config, const OriginKey& key,
+    const HopTarget& target, const HttpProxy* proxy, ExchangeAbort& abort) {
+    asio::ssl::context* tls = nullptr;
+    std::shared_ptr<TlsSessionHolder> session;
+    if (target.tls) {
+        auto& pool = ConnectionPoolService::of(io);
+        auto context = pool.tlsContext(config);
+        if (!context) co_return context.failure();
+        tls = context.value();
+        session = pool.tlsSession(config, key);
+    }
+    co_return co_await establish(io, target, proxy, tls, std::move(session), *config, abort);
 }
 
 // Sends one request and reads its reply on a connection of the calling
 // thread's pool, or a new one. A pooled connection that the backend has
 // closed meanwhile (the reply has not begun) is replaced by a new one once.
 asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<const ClientConfig>& config,
-                                  const Hop& hop, const HopTarget& target, std::string_view proxyUrl,
-                                  const HttpProxy* proxy, const TenantKey& tenant, AnswerBudget::Answer* answer,
-                                  ExchangeAbort& abort) {
+                                  const Hop& hop, const HopTarget& target, const ProxyRoute* route,
+                                  AnswerBudget::Answer* answer, ExchangeAbort& abort) {
     const ClientConfig& settings = *config;
-    const OriginKey key{target.tls, target.host, target.portOrDefault(), proxyUrl};
+    // Whose connections the exchange may use, kept as a digest only.
+    const TenantKey tenant = tenantKey(hop.tenant);
+    const HttpProxy* proxy = route != nullptr ? &route->proxy : nullptr;
+    const OriginKey key{target.tls, target.host, target.portOrDefault(),
+                        route != nullptr ? std::string_view(route->url) : std::string_view()};
     const bool absoluteForm = proxy != nullptr && !target.tls;
     const RequestHead head{hop.method,
                            &target,
@@ -185,16 +207,7 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
         if (attempt == 0) connection = ConnectionPoolService::of(io).take(config.get(), key, tenant);
         const bool reused = connection != nullptr;
         if (!reused) {
-            asio::ssl::context* tls = nullptr;
-            std::shared_ptr<TlsSessionHolder> session;
-            if (target.tls) {
-                auto& pool = ConnectionPoolService::of(io);
-                auto context = pool.tlsContext(config);
-                if (!context) co_return failedHop(context.error());
-                tls = context.value();
-                session = pool.tlsSession(config, key);
-            }
-            auto established = co_await establish(io, target, proxy, tls, std::move(session), settings, abort);
+            auto established = co_await connectNew(io, config, key, target, proxy, abort);
             if (!established) co_return failedHop(established.error());
             connection = std::move(established).value();
         }
@@ -214,8 +227,10 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
         }
         // Interim replies are read past, each with a fresh reader, until the
         // final one. Whether any reply began decides whether a failure may
-        // be retried on a new connection.
-        std::optional<ResponseReader> reader;
+        // be retried on a new connection. The reader is the connection's, so
+        // that this frame stays small enough for the threads' recycled
+        // coroutine memory.
+        auto& reader = connection->reader;
         reader.emplace(replyToHead, answer);
         reader->readBodyOnlyForStatus(hop.readBodyOnlyForStatus);
         reader->limitBody(settings.maxBodyBytes);
@@ -233,7 +248,8 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
             reader->limitBody(settings.maxBodyBytes);
         }
         watching.reset();
-        if (auto kept = replyKeptDespite(hop, *reader, abort, readError)) co_return std::move(*kept);
+        HopReply reply;
+        if (keptDespite(hop, *reader, abort, readError, reply)) co_return reply;
         if (abort.cancelled()) co_return failedHop("context canceled");
         if (writeError || readError) {
             // Closed by the backend while it sat in the pool: nothing of the
@@ -247,13 +263,13 @@ asio::awaitable<HopReply> sendHop(asio::io_context& io, const std::shared_ptr<co
         // An upgrade was never asked for: what follows is not HTTP.
         if (reader->status() == 101) co_return failedHop("Received HTTP code 101 from server, never asked for");
 
-        HopReply reply{std::nullopt, reader->status(), std::move(reader->body()), reader->location()};
+        reply = HopReply{std::nullopt, reader->status(), std::move(reader->body()), reader->location()};
         // Kept, for this tenant only, when both sides mean to go on with
         // HTTP/1.1 and no stray bytes follow the reply; the pool checks it
         // again when it is taken.
-        if (reader->keep_alive() && reader->version() == 11 && !connection->holdsUnreadInput()) {
-            ConnectionPoolService::of(io).give(config, key, tenant, std::move(connection));
-        }
+        const bool keep = reader->keep_alive() && reader->version() == 11 && !connection->holdsUnreadInput();
+        reader.reset();  // it points at this exchange's answer
+        if (keep) ConnectionPoolService::of(io).give(config, key, tenant, std::move(connection));
         co_return reply;
     }
 }
@@ -263,119 +279,174 @@ std::string timeLimitReason(const ClientConfig& config) {
            " ms";
 }
 
+// The work between a hop's requests is done in these plain functions rather
+// than in the exchange's coroutine: every local of a coroutine lives in its
+// frame, and a frame that stays within what a thread recycles for coroutines
+// costs no allocation per exchange.
+
+// A failure to end the exchange with, or nothing.
+using Outcome = std::optional<platform::Failure>;
+
+// Where the hop goes, into `target`; a failure when its URL cannot be
+// requested.
+Outcome targetOf(std::string_view operation, const Hop& hop, HopTarget& target) {
+    if (hop.origin != nullptr) {
+        // Taken as it is: the origin was parsed once, the target is only
+        // checked to be one the request line can carry.
+        if (!fitsOriginForm(hop.target)) {
+            return exchangeFailure(operation, urlOf(hop), "URL using bad/illegal format or missing URL");
+        }
+        target = hop.origin->target(hop.target);
+        return std::nullopt;
+    }
+    if (splitPlainUrl(hop.url, target)) return std::nullopt;
+    if (auto valid = checkRequestUrl(hop.url); !valid) return exchangeFailure(operation, hop.url, valid.error());
+    if (!fitsRequestLine(hop.url)) {
+        return exchangeFailure(operation, hop.url, "URL using bad/illegal format or missing URL");
+    }
+    target = splitCheckedUrl(hop.url);
+    return std::nullopt;
+}
+
+// The proxy the hop goes through, into `route` (none: straight to it).
+Outcome proxyOf(std::string_view operation, const Hop& hop, const ClientConfig& config,
+                std::unique_ptr<ProxyRoute>& route) {
+    route.reset();
+    if (!proxiesConfigured(config)) return std::nullopt;
+    // The choice depends on scheme, host and port alone.
+    std::string proxyUrl =
+        proxyFor(hop.origin != nullptr ? std::string_view(hop.origin->text()) : hop.url, config.environmentProxies);
+    if (proxyUrl.empty()) return std::nullopt;
+    auto parsed = parseHttpProxy(proxyUrl);
+    if (!parsed) return exchangeFailure(operation, urlOf(hop), parsed.error());
+    route = std::make_unique<ProxyRoute>(ProxyRoute{std::move(proxyUrl), std::move(parsed).value()});
+    return std::nullopt;
+}
+
+// What the exchange carries from one hop to the next.
+struct Redirects {
+    int followed = 0;
+    // Once credentials have left for another origin's request they stay
+    // dropped, also if a later redirect leads back.
+    bool credentialsDropped = false;
+};
+
+// The reply relayed to the caller, with its room in the answer budget.
+ClientResponse responseOf(HopReply& reply, std::optional<AnswerBudget::Answer>& answer) {
+    ClientResponse response{reply.status, std::move(reply.body), reply.bodyCutShort};
+    response.bodyOverLimit = reply.bodyOverLimit;
+    if (answer) response.lease = std::move(*answer).lease();
+    return response;
+}
+
+enum class AfterReply { relay, follow, fail };
+
+// After a hop's reply: relay it, fail (into `failed`), or follow a redirect,
+// with the hop rewritten in place for its request.
+AfterReply afterReply(std::string_view operation, Hop& hop, const HopReply& reply, const ClientConfig& config,
+                      std::optional<AnswerBudget::Answer>& answer, Redirects& redirects, Outcome& failed) {
+    std::string next;
+    if (isFollowedRedirect(reply.status) && !reply.location.empty() && !reply.bodyCutShort) {
+        next = resolveLocation(urlOf(hop), reply.location);
+    }
+    if (next.empty()) return AfterReply::relay;
+    if (answer) answer->clear();  // a redirect's body is not relayed
+
+    if (++redirects.followed >= config.maxRedirectReplies) {
+        failed = exchangeFailure(operation, next, "stopped after " + std::to_string(redirects.followed) + " redirects");
+        return AfterReply::fail;
+    }
+    const bool crossOrigin = !sameOrigin(urlOf(hop), next);
+    if (crossOrigin && config.redirectsStayOnOrigin) {
+        failed = exchangeFailure(operation, next, "refused a redirect to another origin");
+        return AfterReply::fail;
+    }
+    if (!redirects.credentialsDropped && crossOrigin) {
+        redirects.credentialsDropped = true;
+        dropHeaders(hop.headers, config.headersDroppedOnCrossOriginRedirect);
+    }
+    hop.method = redirectMethod(reply.status, hop.method);
+    if (!redirectKeepsBody(reply.status)) {
+        hop.body.clear();
+        dropHeaders(hop.headers, {"Content-Type", "Content-Length"});
+    }
+    // Where a redirect leads is a URL, written by the backend.
+    hop.origin = nullptr;
+    hop.target.clear();
+    hop.url = std::move(next);
+    return AfterReply::follow;
+}
+
+platform::Failure failureOf(std::string_view operation, const Hop& hop, const ExchangeAbort& abort,
+                            const ClientConfig& config, std::string_view reason) {
+    return exchangeFailure(operation, urlOf(hop), abort.timedOut() ? timeLimitReason(config) : reason);
+}
+
+// The caller's cancellation, from any thread, and the time limit, on the
+// exchange's executor, abandon it. Named types rather than lambdas, which
+// would each take room in the exchange's frame as well.
+struct AbortOnCancel {
+    std::shared_ptr<ExchangeAbort> abort;
+    void operator()() const { ExchangeAbort::request(abort); }
+};
+struct ExpireAtLimit {
+    std::shared_ptr<ExchangeAbort> abort;
+    void operator()() const { abort->expire(); }
+};
+
 }  // namespace
 
 asio::awaitable<Result<ClientResponse>> performExchange(const std::shared_ptr<const ClientConfig>& client,
-                                                        AnswerBudget* answers, ClientRequest request,
+                                                        AnswerBudget* answers, ClientRequest hop,
                                                         platform::async::Cancellation cancel) {
     // Failures name the first request's method, as the caller asked for it.
-    const std::string operation = request.method;
-    Hop hop{std::move(request.method),  request.origin,
-            std::move(request.target),  std::move(request.url),
-            std::move(request.headers), std::move(request.body),
-            request.readBodyOnlyForStatus, request.keepBodyCutShort};
+    const std::string operation = hop.method;
     try {
-        auto executor = co_await asio::this_coro::executor;
-        asio::io_context* io = ioContextOf(executor);
+        // Also the exchange's executor, kept by the abort only.
+        auto abort = std::make_shared<ExchangeAbort>(co_await asio::this_coro::executor);
+        asio::io_context* io = ioContextOf(abort->executor());
         if (io == nullptr) {
             co_return exchangeFailure(operation, urlOf(hop), "the HTTP client runs only on an io_context");
         }
         // Taken before the first suspension, while `client` is still the caller's.
         const std::shared_ptr<const ClientConfig> config = ConnectionPoolService::of(*io).pinned(client);
         if (cancel.cancelled()) co_return exchangeFailure(operation, urlOf(hop), "context canceled");
-        auto abort = std::make_shared<ExchangeAbort>(executor);
-        auto subscription = cancel.subscribe([abort] { ExchangeAbort::request(abort); });
+        const platform::async::OnCancel<AbortOnCancel> onCancel(cancel, AbortOnCancel{abort});
         // The limit on the whole exchange abandons it as a cancellation
         // would. It goes with this frame, so it never outlives the exchange.
-        auto expire = [abort] { abort->expire(); };
         std::optional<platform::async::Deadline> limit;
-        std::optional<platform::async::Deadline::Ending<decltype(expire)>> limitEnds;
+        std::optional<platform::async::Deadline::Ending<ExpireAtLimit>> limitEnds;
         if (config->totalTimeout.count() > 0) {
-            limit.emplace(executor);
+            limit.emplace(abort->executor());
             limit->expiresAfter(config->totalTimeout);
-            limitEnds.emplace(*limit, expire);
+            limitEnds.emplace(*limit, ExpireAtLimit{abort});
         }
-        auto failure = [&](std::string_view reason) {
-            return exchangeFailure(operation, urlOf(hop), abort->timedOut() ? timeLimitReason(*config) : reason);
-        };
 
         // The room of the answer in the process's budget, if the client has
         // one: the final reply's body comes back with its lease.
         std::optional<AnswerBudget::Answer> answer;
-        if (answers != nullptr) answer.emplace(*answers, request.tenant);
+        if (answers != nullptr) answer.emplace(*answers, hop.tenant);
 
-        // Whose connections the exchange may use, kept as a digest only.
-        const TenantKey tenant = tenantKey(request.tenant);
-        bool credentialsDropped = false;
-        for (int redirects = 0;;) {
-            if (abort->cancelled()) co_return failure("context canceled");
-            HopTarget target;
-            if (hop.origin != nullptr) {
-                // Taken as it is: the origin was parsed once, the target is
-                // only checked to be one the request line can carry.
-                if (!fitsOriginForm(hop.target)) {
-                    co_return exchangeFailure(operation, urlOf(hop), "URL using bad/illegal format or missing URL");
-                }
-                target = hop.origin->target(hop.target);
-            } else if (!splitPlainUrl(hop.url, target)) {
-                if (auto valid = checkRequestUrl(hop.url); !valid) {
-                    co_return exchangeFailure(operation, hop.url, valid.error());
-                }
-                if (!fitsRequestLine(hop.url)) {
-                    co_return exchangeFailure(operation, hop.url, "URL using bad/illegal format or missing URL");
-                }
-                target = splitCheckedUrl(hop.url);
+        Redirects redirects;
+        HopTarget target;
+        // Held apart: most exchanges go through no proxy.
+        std::unique_ptr<ProxyRoute> route;
+        Outcome outcome;
+        AnswerBudget::Answer* const answerRoom = answer ? &*answer : nullptr;
+        for (;;) {
+            if (abort->cancelled()) co_return failureOf(operation, hop, *abort, *config, "context canceled");
+            if ((outcome = targetOf(operation, hop, target))) co_return std::move(*outcome);
+            if ((outcome = proxyOf(operation, hop, *config, route))) co_return std::move(*outcome);
+            HopReply reply = co_await sendHop(*io, config, hop, target, route.get(), answerRoom, *abort);
+            if (reply.failure) co_return failureOf(operation, hop, *abort, *config, *reply.failure);
+            switch (afterReply(operation, hop, reply, *config, answer, redirects, outcome)) {
+                case AfterReply::relay:
+                    co_return responseOf(reply, answer);
+                case AfterReply::fail:
+                    co_return std::move(*outcome);
+                case AfterReply::follow:
+                    break;
             }
-            std::string proxyUrl;
-            std::optional<HttpProxy> proxy;
-            if (proxiesConfigured(*config)) {
-                // The choice depends on scheme, host and port alone.
-                proxyUrl = proxyFor(hop.origin != nullptr ? std::string_view(hop.origin->text()) : hop.url,
-                                    config->environmentProxies);
-                if (!proxyUrl.empty()) {
-                    auto parsed = parseHttpProxy(proxyUrl);
-                    if (!parsed) co_return exchangeFailure(operation, urlOf(hop), parsed.error());
-                    proxy = std::move(parsed).value();
-                }
-            }
-
-            HopReply reply = co_await sendHop(*io, config, hop, target, proxyUrl, proxy ? &*proxy : nullptr, tenant,
-                                              answer ? &*answer : nullptr, *abort);
-            if (reply.failure) co_return failure(*reply.failure);
-            std::string next;
-            if (isFollowedRedirect(reply.status) && !reply.location.empty() && !reply.bodyCutShort) {
-                next = resolveLocation(urlOf(hop), reply.location);
-            }
-            if (next.empty()) {
-                ClientResponse response{reply.status, std::move(reply.body), reply.bodyCutShort};
-                response.bodyOverLimit = reply.bodyOverLimit;
-                if (answer) response.lease = std::move(*answer).lease();
-                co_return response;
-            }
-            if (answer) answer->clear();  // a redirect's body is not relayed
-
-            if (++redirects >= config->maxRedirectReplies) {
-                co_return exchangeFailure(operation, next, "stopped after " + std::to_string(redirects) + " redirects");
-            }
-            const bool crossOrigin = !sameOrigin(urlOf(hop), next);
-            if (crossOrigin && config->redirectsStayOnOrigin) {
-                co_return exchangeFailure(operation, next, "refused a redirect to another origin");
-            }
-            // Once credentials have left for another origin's request they
-            // stay dropped, also if a later redirect leads back.
-            if (!credentialsDropped && crossOrigin) {
-                credentialsDropped = true;
-                dropHeaders(hop.headers, config->headersDroppedOnCrossOriginRedirect);
-            }
-            hop.method = redirectMethod(reply.status, hop.method);
-            if (!redirectKeepsBody(reply.status)) {
-                hop.body.clear();
-                dropHeaders(hop.headers, {"Content-Type", "Content-Length"});
-            }
-            // Where a redirect leads is a URL, written by the backend.
-            hop.origin = nullptr;
-            hop.target.clear();
-            hop.url = std::move(next);
         }
     } catch (const std::exception& e) {
         co_return exchangeFailure(operation, urlOf(hop), e.what());

@@ -26,6 +26,8 @@ public:
         boost::asio::post(self->executor_, [self] { self->fire(); });
     }
 
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+
     // The rest only on the exchange's executor.
     // The exchange's time limit has passed: abandoned as for a
     // cancellation, unless one came first.

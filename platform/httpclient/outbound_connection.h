@@ -21,6 +21,7 @@
 #include "platform/httpclient/client_config.h"
 #include "platform/httpclient/exchange_abort.h"
 #include "platform/httpclient/hop_target.h"
+#include "platform/httpclient/response_reader.h"
 #include "platform/httpclient/tls_session.h"
 
 namespace platform::httpclient {
@@ -52,6 +53,9 @@ public:
     std::optional<OutboundTlsStream> tls;  // set for https
     boost::beast::flat_buffer buffer;
     std::string request;
+    // The reader of the reply in progress, while an exchange uses the
+    // connection; empty in a pool.
+    std::optional<ResponseReader> reader;
     std::chrono::steady_clock::time_point idleSince;  // while in a pool
 };
 

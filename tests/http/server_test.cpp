@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/router.h"
+#include "platform/url/param_views.h"
 #include "raw_client.h"
 #include "test_server.h"
 
@@ -99,6 +101,42 @@ TEST(Server, NothingOfAnEarlierRequestShowsInTheNextOnTheSameConnection) {
     ASSERT_TRUE(fewer);
     EXPECT_EQ(fewer->body, "GET /fewer?b Host=9 X-D=4");
     EXPECT_EQ(fewer->header("X-Small"), std::nullopt);
+}
+
+// A handler parses its parameters into the room the connection's previous
+// request left (Request::formRoom): what it finds is its own request's
+// parameters only, never views into an earlier request's query or body.
+TEST(Server, ParametersParsedIntoTheKeptRoomAreTheRequestsOwn) {
+    TestServer server([](Request& r, RequestBody& body, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        if (!co_await body.read(r)) co_return;
+        FormParams form = std::exchange(r.formRoom, {});
+        platform::url::ParamTally tally;
+        const platform::url::ParamBounds bounds{100, 64 * 1024};
+        (void)platform::url::parseParamViews(r.rawQuery, bounds, tally, form.url);
+        (void)platform::url::parseParamViews(r.body, bounds, tally, form.body);
+        r.form = std::move(form);
+        std::string seen;
+        for (const auto& p : r.form->url) seen += std::string(p.key) + "=" + std::string(p.value) + ";";
+        seen += "|";
+        for (const auto& p : r.form->body) seen += std::string(p.key) + "=" + std::string(p.value) + ";";
+        w.setHeader("Content-Type", "text/plain");
+        w.write(seen);
+    });
+    RawClient client(server.port());
+    const struct {
+        std::string request;
+        std::string seen;
+    } steps[] = {
+        {"POST /p?a=1&b=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\nc=3&d=4", "a=1;b=2;|c=3;d=4;"},
+        {get("/g?e=5"), "e=5;|"},
+        {get("/none"), "|"},
+        {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nf=6", "|f=6;"},
+    };
+    for (const auto& step : steps) {
+        auto reply = client.exchange(step.request);
+        ASSERT_TRUE(reply) << step.request;
+        EXPECT_EQ(reply->body, step.seen) << step.request;
+    }
 }
 
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
