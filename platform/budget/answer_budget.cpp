@@ -78,17 +78,21 @@ void AnswerBudget::Answer::clear() {
 }
 
 Lease AnswerBudget::Answer::lease() && {
-    Queue::Grants granted;
-    {
-        std::lock_guard lock(budget_.mutex_);
-        const std::size_t unused = granted_ - used_;
-        budget_.takeBack(key_, beyond_, unused);
-        // Whole now: until it has been handed over, its project does not go
-        // beyond the budget again.
-        key_->whole += used_;
-        budget_.grantWaiters(granted);
+    // Whole now: until it has been handed over, its project does not go
+    // beyond the budget again. The answer's reference keeps the key.
+    if (granted_ == used_) {
+        // Nothing to give back, so nobody can move now: no lock.
+        key_->whole.fetch_add(used_);
+    } else {
+        Queue::Grants granted;
+        {
+            std::lock_guard lock(budget_.mutex_);
+            budget_.takeBack(key_, beyond_, granted_ - used_);
+            key_->whole.fetch_add(used_);
+            budget_.grantWaiters(granted);
+        }
+        granted.resume();
     }
-    granted.resume();
     // The answer's reference to its key goes with the lease.
     Lease lease(&budget_, slotOf(std::exchange(key_, nullptr), beyond_, true), used_);
     granted_ = used_ = 0;
@@ -123,7 +127,7 @@ void AnswerBudget::giveBack(std::uintptr_t slot, std::size_t bytes) noexcept {
         std::lock_guard lock(mutex_);
         const bool beyond = (slot & kBeyond) != 0;
         takeBack(key, beyond, bytes);
-        if ((slot & kWhole) != 0) key->whole -= bytes;
+        if ((slot & kWhole) != 0) key->whole.fetch_sub(bytes);
         if (beyond) beyondTaken_ = false;
         dropRef(key);
         grantWaiters(granted);
@@ -167,7 +171,7 @@ bool AnswerBudget::olderWaits(const Key* key, std::uint64_t age) const {
 
 bool AnswerBudget::mayGoBeyond(const Entry& waiter) const {
     const Key& key = *waiter.key;
-    return key.whole == 0 && key.held + waiter.bytes <= share_;
+    return key.whole.load() == 0 && key.held + waiter.bytes <= share_;
 }
 
 void AnswerBudget::leaveLine(const Entry& waiter) {

@@ -32,6 +32,7 @@
 // waiting answer whose exchange is abandoned leaves the line at once and
 // holds nothing.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,7 @@
 
 #include <boost/asio/async_result.hpp>
 
+#include "platform/async/adaptive_mutex.h"
 #include "platform/budget/lease.h"
 #include "platform/budget/wait_queue.h"
 
@@ -126,7 +128,10 @@ private:
     struct Key {
         std::string name;
         std::size_t held = 0;         // within the budget
-        std::size_t whole = 0;        // by whole answers not yet handed over, within or beyond
+        // By whole answers not yet handed over, within or beyond. Added to
+        // without the lock when an answer becomes whole with nothing to give
+        // back (the common case), so read as a moment's value under it.
+        std::atomic<std::size_t> whole = 0;
         std::size_t waitingHeld = 0;  // within, by answers that wait for more
         std::uint64_t lastBeyond = 0;  // when it last went beyond the budget; 0: never
         std::size_t refs = 0;         // answers and leases that name it
@@ -142,7 +147,7 @@ private:
     void dropRef(Key* key);
     bool fits(const Key& key, std::size_t bytes) const;
     // All of the key's share is held by its answers that wait for more.
-    bool stuck(const Key& key) const { return key.whole == 0 && key.held == key.waitingHeld; }
+    bool stuck(const Key& key) const { return key.whole.load() == 0 && key.held == key.waitingHeld; }
     // Whether `waiter`'s key may have the one answer beyond the budget.
     bool mayGoBeyond(const Entry& waiter) const;
     void leaveLine(const Entry& waiter);
@@ -164,7 +169,7 @@ private:
 
     const std::size_t capacity_;
     const std::size_t share_;
-    mutable std::mutex mutex_;
+    mutable async::AdaptiveMutex mutex_;
     std::size_t used_ = 0;
     bool beyondTaken_ = false;
     std::size_t beyondHeld_ = 0;

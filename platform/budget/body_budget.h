@@ -22,6 +22,7 @@
 
 #include <boost/asio/async_result.hpp>
 
+#include "platform/async/adaptive_mutex.h"
 #include "platform/budget/lease.h"
 #include "platform/budget/wait_queue.h"
 
@@ -86,7 +87,7 @@ private:
     void noteCrowdingLocked();
 
     const std::size_t capacity_;
-    mutable std::mutex mutex_;
+    mutable async::AdaptiveMutex mutex_;
     std::size_t used_ = 0;  // by leases and the workers' credit
     Queue::Line line_;
     Leaving leaving_{*this};

@@ -28,6 +28,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/async/adaptive_mutex.h"
 #include "platform/async/cancellation.h"
 #include "platform/budget/lease.h"
 #include "platform/budget/wait_queue.h"
@@ -103,7 +104,7 @@ private:
     void dropIfUnused(Key* key);
 
     const std::size_t slotsPerKey_;
-    mutable std::mutex mutex_;
+    mutable async::AdaptiveMutex mutex_;
     std::unordered_map<std::string_view, std::unique_ptr<Key>> keys_;
     Leaving leaving_{*this};
     Queue queue_{leaving_, mutex_};

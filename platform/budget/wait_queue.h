@@ -36,6 +36,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "platform/async/adaptive_mutex.h"
 #include "platform/async/cancellation.h"
 #include "platform/budget/context_shutdown.h"
 #include "platform/budget/parked_handler.h"
@@ -111,7 +112,7 @@ public:
 
     // `owner` and `mutex` outlive the queue, and the queue every waiter of it
     // unless `anchor` is given to park (then it keeps the queue alive).
-    WaitQueue(Owner& owner, std::mutex& mutex) : owner_(owner), mutex_(mutex) {}
+    WaitQueue(Owner& owner, async::AdaptiveMutex& mutex) : owner_(owner), mutex_(mutex) {}
     WaitQueue(const WaitQueue&) = delete;
     WaitQueue& operator=(const WaitQueue&) = delete;
 
@@ -251,7 +252,7 @@ private:
     }
 
     Owner& owner_;
-    std::mutex& mutex_;
+    async::AdaptiveMutex& mutex_;
 };
 
 }  // namespace platform::budget

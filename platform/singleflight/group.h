@@ -50,6 +50,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/adaptive_mutex.h"
 #include "platform/async/cancellation.h"
 #include "platform/budget/wait_queue.h"
 
@@ -137,7 +138,7 @@ private:
             if (waiter.entry.everyoneLeft) std::exchange(waiter.entry.everyoneLeft, std::nullopt)->cancel();
         }
 
-        mutable std::mutex mutex;
+        mutable async::AdaptiveMutex mutex;
         Queue queue{*this, mutex};
         // Chained hash table of the calls under way, linked through the calls.
         std::vector<Call*> buckets;
