@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "cmd/quellar/confined_expressions.h"
 #include "cmd/quellar/form_values.h"
 #include "cmd/quellar/hang_up_log.h"
@@ -182,7 +184,11 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
     request.tenant = restriction;
     // A project's queries beyond its share of Prometheus wait here, in
     // arrival order, and leave when their caller goes away.
-    platform::budget::SlotLine::Slot slot = co_await shared->queriesInFlight.take(restriction, r.cancellation);
+    // Taken at once when free, which is the common case, without the frame
+    // of a coroutine that take() would cost each query.
+    platform::budget::SlotLine& inFlight = shared->queriesInFlight;
+    platform::budget::SlotLine::Slot slot = inFlight.tryTake(restriction);
+    if (!slot) slot = co_await inFlight.wait(restriction, r.cancellation, boost::asio::use_awaitable);
     if (!slot) co_return apiFuncResult{{}, Error{500, "the caller went away"}};
     auto reply = co_await prometheusClient.http.execute(std::move(request), r.cancellation);
     slot.reset();
