@@ -13,6 +13,7 @@
 // callback that is running on another thread, so the callback may use the
 // frame that holds it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -90,7 +91,9 @@ private:
 
 struct Subscription::State {
     std::mutex mutex;
-    bool cancelled = false;
+    // Set under the mutex, once; read without it where a moment's answer
+    // is all that is asked (cancelled(), unsharedAndQuiet()).
+    std::atomic<bool> cancelled = false;
     std::uint64_t nextId = 1;
     std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
     // OnCancel callbacks not yet run, and the one running now (on `firing`).
@@ -155,17 +158,14 @@ private:
 
 inline Cancellation::Cancellation() : state_(std::make_shared<Subscription::State>()) {}
 
-inline bool Cancellation::cancelled() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->cancelled;
-}
+inline bool Cancellation::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 inline void Cancellation::cancel() {
     std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
     {
         std::unique_lock lock(state_->mutex);
-        if (state_->cancelled) return;
-        state_->cancelled = true;
+        if (state_->cancelled.load(std::memory_order_relaxed)) return;
+        state_->cancelled.store(true, std::memory_order_release);
         callbacks.swap(state_->callbacks);
         state_->firing = std::this_thread::get_id();
         while (detail::Listener* listener = state_->listeners) {

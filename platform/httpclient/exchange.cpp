@@ -281,8 +281,10 @@ std::string timeLimitReason(const ClientConfig& config) {
 
 // The work between a hop's requests is done in these plain functions rather
 // than in the exchange's coroutine: every local of a coroutine lives in its
-// frame, and a frame that stays within what a thread recycles for coroutines
-// costs no allocation per exchange.
+// frame, and only frames of at most 1,020 bytes are recycled by the thread
+// (Asio's limit), the others cost a malloc and a free per exchange. The
+// exchange's and sendHop's frames are just below it; a size=... line above
+// 1,020 in `STACKS=1 bench/proxy/run-counts.sh` shows one that outgrew it.
 
 // A failure to end the exchange with, or nothing.
 using Outcome = std::optional<platform::Failure>;
