@@ -139,6 +139,19 @@ TEST(SlotLine, ACancellationAfterTheTurnCameTakesNothingAway) {
     EXPECT_EQ(line.keys(), 0u);
 }
 
+// A coroutine on `context` that waits for a slot of "a" and fails the test
+// with `why` if it is ever resumed.
+void spawnWaiterNeverResumed(boost::asio::io_context& context, SlotLine& line, const Cancellation& cancel,
+                             const char* why) {
+    boost::asio::co_spawn(
+        context,
+        [&line, &cancel, why]() -> boost::asio::awaitable<void> {
+            Slot slot = co_await line.take("a", cancel);
+            ADD_FAILURE() << why;
+        },
+        boost::asio::detached);
+}
+
 // However a coroutine that holds a slot ends (it returns, throws, or its
 // grant is destroyed unrun with its io_context), the slot goes back.
 TEST(SlotLine, ASlotGoesBackOnEveryPath) {
@@ -160,19 +173,12 @@ TEST(SlotLine, ASlotGoesBackOnEveryPath) {
     {
         Slot held = line.tryTake("a");
         boost::asio::io_context context;
-        boost::asio::co_spawn(
-            context,
-            [&]() -> boost::asio::awaitable<void> {
-                Slot slot = co_await line.take("a", never);
-                ADD_FAILURE() << "never granted while held";
-            },
-            boost::asio::detached);
+        spawnWaiterNeverResumed(context, line, never, "never granted while held");
         context.poll();  // the waiter is in line; nothing more to run
         EXPECT_EQ(line.waiting("a"), 1u);
         held.reset();  // granted to the waiter: posted, never run
     }
     EXPECT_EQ(line.keys(), 0u) << "a grant whose context went away unrun";
-    EXPECT_EQ(line.keys(), 0u);
 }
 
 // A waiter whose io_context goes away while it waits in line (a server's
@@ -184,13 +190,7 @@ TEST(SlotLine, AWaiterWhoseContextIsGoneIsDroppedFromTheLine) {
     Slot held = line.tryTake("a");
     {
         boost::asio::io_context context;
-        boost::asio::co_spawn(
-            context,
-            [&]() -> boost::asio::awaitable<void> {
-                Slot slot = co_await line.take("a", never);
-                ADD_FAILURE() << "resumed after its context went away";
-            },
-            boost::asio::detached);
+        spawnWaiterNeverResumed(context, line, never, "resumed after its context went away");
         context.poll();
         EXPECT_EQ(line.waiting("a"), 1u);
     }
