@@ -15,9 +15,18 @@
 //   action, which ends it.
 //
 // Everything here lives on the owner's thread. The timer's completion holds
-// the limit's state, never the owner's frame, and acts only for the setting
-// it was armed for (generation), so a completion already queued when the
-// limit was set anew or cleared does nothing.
+// the limit's state, never the owner's frame, and acts only for the wait it
+// was armed for (generation), so a completion already queued when the timer
+// was set anew does nothing.
+//
+// The timer is set lazily: a connection sets and clears its limit several
+// times per request, and each cancelled timer costs a handler of its own and
+// the reactor's lock twice. Clearing leaves the timer's wait in place, and a
+// limit set no earlier than that wait ends only records its time: when the
+// wait ends, the limit in force then, if any, is looked at and the timer set
+// again for it. The timer is set anew at once only for a limit earlier than
+// its wait. So a cleared limit still holds its context's work until its wait
+// ends or the Deadline goes (which cancels it).
 
 #include <chrono>
 #include <cstdint>
@@ -36,7 +45,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit Deadline(const boost::asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
-    ~Deadline() { clear(); }
+    ~Deadline() {
+        clear();
+        state_->stopTimer();
+    }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
@@ -46,12 +58,10 @@ public:
         State& s = *state_;
         s.armed = true;
         s.passed = false;
-        const std::uint64_t generation = ++s.generation;
-        s.timer.expires_at(at);
-        s.timer.async_wait([state = state_, generation](const boost::system::error_code& ec) {
-            if (ec || !state->armed || state->generation != generation) return;
-            state->expire();
-        });
+        s.at = at;
+        // The timer's wait ends first and finds this limit then.
+        if (s.waiting && s.waitEnds <= at) return;
+        State::startWait(state_, at);
     }
     template <typename Rep, typename Period>
     void expiresAfter(std::chrono::duration<Rep, Period> limit) {
@@ -63,11 +73,7 @@ public:
     bool clear() {
         State& s = *state_;
         const bool passed = s.passed;
-        if (s.armed) {
-            s.armed = false;
-            ++s.generation;
-            s.timer.cancel();
-        }
+        s.armed = false;
         s.passed = false;
         // What the last bound operation left in the slot goes with it.
         s.signal.slot().clear();
@@ -124,13 +130,44 @@ private:
         explicit State(const boost::asio::any_io_executor& executor) : timer(executor) {}
         boost::asio::steady_timer timer;
         boost::asio::cancellation_signal signal;
+        Clock::time_point at;        // the limit, while armed
+        Clock::time_point waitEnds;  // the timer's, while waiting
         std::uint64_t generation = 0;
         bool armed = false;
         bool passed = false;
+        bool waiting = false;
 
         void expire() {
             passed = true;
             signal.emit(boost::asio::cancellation_type::terminal);
+        }
+
+        // Sets the timer for `ends`; a wait it had is cancelled and does
+        // nothing when its completion runs.
+        static void startWait(const std::shared_ptr<State>& state, Clock::time_point ends) {
+            State& s = *state;
+            s.waiting = true;
+            s.waitEnds = ends;
+            const std::uint64_t generation = ++s.generation;
+            s.timer.expires_at(ends);
+            s.timer.async_wait([state, generation](const boost::system::error_code& ec) {
+                if (state->generation != generation) return;
+                state->waiting = false;
+                if (ec || !state->armed) return;
+                // Set later while the timer waited: wait on for it.
+                if (Clock::now() < state->at) {
+                    startWait(state, state->at);
+                    return;
+                }
+                state->expire();
+            });
+        }
+
+        void stopTimer() {
+            if (!waiting) return;
+            waiting = false;
+            ++generation;
+            timer.cancel();
         }
     };
     std::shared_ptr<State> state_;

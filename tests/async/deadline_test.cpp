@@ -93,22 +93,27 @@ TEST(Deadline, TheFirstToEndDecidesAndOnlyTheLimitCountsAsPassed) {
         SCOPED_TRACE(c.name);
         asio::io_context context;
         Pair pair(context);
-        Deadline deadline(context.get_executor());
+        // Gone with its owner's work, as a connection's: a cleared limit
+        // keeps its timer's wait until then.
+        std::optional<Deadline> deadline(context.get_executor());
         boost::system::error_code ec;
         bool passed = false;
         bool cleared = false;
+        bool passedAfterClear = true;
         const auto started = std::chrono::steady_clock::now();
         runToEnd(context, [&]() -> asio::awaitable<void> {
-            deadline.expiresAfter(c.limit);
-            ec = co_await boundRead(pair, deadline, c.sendAfter);
-            passed = deadline.passed();
-            cleared = deadline.clear();
+            deadline->expiresAfter(c.limit);
+            ec = co_await boundRead(pair, *deadline, c.sendAfter);
+            passed = deadline->passed();
+            cleared = deadline->clear();
+            passedAfterClear = deadline->passed();
+            deadline.reset();
         });
         EXPECT_EQ(ec == asio::error::operation_aborted, c.cancelled) << ec.message();
         EXPECT_EQ(!ec, !c.cancelled) << ec.message();
         EXPECT_EQ(passed, c.cancelled);
         EXPECT_EQ(cleared, c.cancelled) << "clear() tells whether it had passed";
-        EXPECT_FALSE(deadline.passed()) << "cleared";
+        EXPECT_FALSE(passedAfterClear) << "cleared";
         if (c.cancelled) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, c.limit);
         }
@@ -122,11 +127,11 @@ TEST(Deadline, CancellationFromOutside) {
         SCOPED_TRACE(evicted ? "expireNow" : "the socket's own cancel");
         asio::io_context context;
         Pair pair(context);
-        Deadline deadline(context.get_executor());
+        std::optional<Deadline> deadline(context.get_executor());
         asio::steady_timer outside(context, 20ms);
         outside.async_wait([&](boost::system::error_code) {
             if (evicted) {
-                deadline.expireNow();
+                deadline->expireNow();
             } else {
                 pair.near.cancel();
             }
@@ -134,10 +139,10 @@ TEST(Deadline, CancellationFromOutside) {
         boost::system::error_code ec;
         bool passed = false;
         runToEnd(context, [&]() -> asio::awaitable<void> {
-            deadline.expiresAfter(10s);
-            ec = co_await boundRead(pair, deadline, std::nullopt);
-            passed = deadline.passed();
-            deadline.clear();
+            deadline->expiresAfter(10s);
+            ec = co_await boundRead(pair, *deadline, std::nullopt);
+            passed = deadline->passed();
+            deadline.reset();
         });
         EXPECT_EQ(ec, asio::error::operation_aborted);
         EXPECT_EQ(passed, evicted);
@@ -171,6 +176,45 @@ TEST(Deadline, ALimitSetAnewOrClearedNeverReachesALaterOperation) {
     EXPECT_FALSE(afterReset) << afterReset.message();
     EXPECT_FALSE(afterClear) << afterClear.message();
     EXPECT_FALSE(expireNowWhileClear);
+}
+
+TEST(Deadline, ALimitEndsAtItsOwnTimeWhicheverWasSetBefore) {
+    // The timer keeps the wait of an earlier setting: a limit set before
+    // that wait ends must still end on time, one set after it no earlier.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds first;
+        bool clearFirst;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        {"earlier than a cleared limit", 10s, true, 40ms},
+        {"later than a cleared limit", 20ms, true, 150ms},
+        {"later than the limit it replaces", 20ms, false, 150ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        Pair pair(context);
+        std::optional<Deadline> deadline(context.get_executor());
+        boost::system::error_code ec;
+        bool passed = false;
+        std::chrono::steady_clock::duration took{};
+        runToEnd(context, [&]() -> asio::awaitable<void> {
+            deadline->expiresAfter(c.first);
+            if (c.clearFirst) deadline->clear();
+            const auto started = std::chrono::steady_clock::now();
+            deadline->expiresAfter(c.limit);
+            ec = co_await boundRead(pair, *deadline, std::nullopt);
+            took = std::chrono::steady_clock::now() - started;
+            passed = deadline->passed();
+            deadline.reset();
+        });
+        EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
+        EXPECT_TRUE(passed);
+        EXPECT_GE(took, c.limit);
+        EXPECT_LT(took, 5s) << "ended by its own limit, not a later one";
+    }
 }
 
 TEST(Deadline, AnEndingEndsAWaitThatIsNotAnOperationOfItsOwnAndOnlyWhileItLives) {
