@@ -85,7 +85,11 @@ public:
         if (state_->armed) state_->expire();
     }
 
-    // Whether the limit has passed since it was set.
+    // Whether the limit has passed since it was set. A limit that passes
+    // when the bound operation has already completed (its completion queued
+    // behind the limit's) cuts nothing, and an operation bound after it
+    // under the same setting is not cut either: a loop of bound operations
+    // under one setting looks here before each.
     bool passed() const { return state_->passed; }
 
     // Clears the limit when it goes: a function that sets it leaves none
