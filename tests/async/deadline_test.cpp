@@ -114,8 +114,11 @@ TEST(Deadline, TheFirstToEndDecidesAndOnlyTheLimitCountsAsPassed) {
         EXPECT_EQ(passed, c.cancelled);
         EXPECT_EQ(cleared, c.cancelled) << "clear() tells whether it had passed";
         EXPECT_FALSE(passedAfterClear) << "cleared";
+        const auto ran = std::chrono::steady_clock::now() - started;
         if (c.cancelled) {
-            EXPECT_GE(std::chrono::steady_clock::now() - started, c.limit);
+            EXPECT_GE(ran, c.limit);
+        } else {
+            EXPECT_LT(ran, c.limit / 2) << "the timer's wait goes with the Deadline, leaving its context no work";
         }
     }
 }
