@@ -77,6 +77,20 @@ asio::awaitable<boost::system::error_code> boundRead(Pair& pair, Deadline& deadl
     co_return ec;
 }
 
+// Runs `body(pair, deadline)` on a connection of its own to its end. The
+// limit goes with the body's end, as a connection's goes with its owner: a
+// cleared limit keeps its timer's wait until then.
+template <typename Body>
+void withLimit(Body body) {
+    asio::io_context context;
+    Pair pair(context);
+    std::optional<Deadline> deadline(context.get_executor());
+    runToEnd(context, [&]() -> asio::awaitable<void> {
+        co_await body(pair, *deadline);
+        deadline.reset();
+    });
+}
+
 TEST(Deadline, TheFirstToEndDecidesAndOnlyTheLimitCountsAsPassed) {
     struct Case {
         const char* name;
@@ -91,23 +105,17 @@ TEST(Deadline, TheFirstToEndDecidesAndOnlyTheLimitCountsAsPassed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context context;
-        Pair pair(context);
-        // Gone with its owner's work, as a connection's: a cleared limit
-        // keeps its timer's wait until then.
-        std::optional<Deadline> deadline(context.get_executor());
         boost::system::error_code ec;
         bool passed = false;
         bool cleared = false;
         bool passedAfterClear = true;
         const auto started = std::chrono::steady_clock::now();
-        runToEnd(context, [&]() -> asio::awaitable<void> {
-            deadline->expiresAfter(c.limit);
-            ec = co_await boundRead(pair, *deadline, c.sendAfter);
-            passed = deadline->passed();
-            cleared = deadline->clear();
-            passedAfterClear = deadline->passed();
-            deadline.reset();
+        withLimit([&](Pair& pair, Deadline& deadline) -> asio::awaitable<void> {
+            deadline.expiresAfter(c.limit);
+            ec = co_await boundRead(pair, deadline, c.sendAfter);
+            passed = deadline.passed();
+            cleared = deadline.clear();
+            passedAfterClear = deadline.passed();
         });
         EXPECT_EQ(ec == asio::error::operation_aborted, c.cancelled) << ec.message();
         EXPECT_EQ(!ec, !c.cancelled) << ec.message();
@@ -128,24 +136,20 @@ TEST(Deadline, CancellationFromOutside) {
     // cancellation of the operation is not the limit's.
     for (const bool evicted : {true, false}) {
         SCOPED_TRACE(evicted ? "expireNow" : "the socket's own cancel");
-        asio::io_context context;
-        Pair pair(context);
-        std::optional<Deadline> deadline(context.get_executor());
-        asio::steady_timer outside(context, 20ms);
-        outside.async_wait([&](boost::system::error_code) {
-            if (evicted) {
-                deadline->expireNow();
-            } else {
-                pair.near.cancel();
-            }
-        });
         boost::system::error_code ec;
         bool passed = false;
-        runToEnd(context, [&]() -> asio::awaitable<void> {
-            deadline->expiresAfter(10s);
-            ec = co_await boundRead(pair, *deadline, std::nullopt);
-            passed = deadline->passed();
-            deadline.reset();
+        withLimit([&](Pair& pair, Deadline& deadline) -> asio::awaitable<void> {
+            asio::steady_timer outside(co_await asio::this_coro::executor, 20ms);
+            outside.async_wait([&](boost::system::error_code) {
+                if (evicted) {
+                    deadline.expireNow();
+                } else {
+                    pair.near.cancel();
+                }
+            });
+            deadline.expiresAfter(10s);
+            ec = co_await boundRead(pair, deadline, std::nullopt);
+            passed = deadline.passed();
         });
         EXPECT_EQ(ec, asio::error::operation_aborted);
         EXPECT_EQ(passed, evicted);
@@ -197,21 +201,17 @@ TEST(Deadline, ALimitEndsAtItsOwnTimeWhicheverWasSetBefore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context context;
-        Pair pair(context);
-        std::optional<Deadline> deadline(context.get_executor());
         boost::system::error_code ec;
         bool passed = false;
         std::chrono::steady_clock::duration took{};
-        runToEnd(context, [&]() -> asio::awaitable<void> {
-            deadline->expiresAfter(c.first);
-            if (c.clearFirst) deadline->clear();
+        withLimit([&](Pair& pair, Deadline& deadline) -> asio::awaitable<void> {
+            deadline.expiresAfter(c.first);
+            if (c.clearFirst) deadline.clear();
             const auto started = std::chrono::steady_clock::now();
-            deadline->expiresAfter(c.limit);
-            ec = co_await boundRead(pair, *deadline, std::nullopt);
+            deadline.expiresAfter(c.limit);
+            ec = co_await boundRead(pair, deadline, std::nullopt);
             took = std::chrono::steady_clock::now() - started;
-            passed = deadline->passed();
-            deadline.reset();
+            passed = deadline.passed();
         });
         EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
         EXPECT_TRUE(passed);
