@@ -36,6 +36,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace platform::async {
@@ -59,6 +60,7 @@ public:
         s.armed = true;
         s.passed = false;
         s.at = at;
+        ++s.setting;
         // The timer's wait ends first and finds this limit then.
         if (s.waiting && s.waitEnds <= at) return;
         State::startWait(state_, at);
@@ -75,6 +77,7 @@ public:
         const bool passed = s.passed;
         s.armed = false;
         s.passed = false;
+        ++s.setting;
         // What the last bound operation left in the slot goes with it.
         s.signal.slot().clear();
         return passed;
@@ -85,11 +88,7 @@ public:
         if (state_->armed) state_->expire();
     }
 
-    // Whether the limit has passed since it was set. A limit that passes
-    // when the bound operation has already completed (its completion queued
-    // behind the limit's) cuts nothing, and an operation bound after it
-    // under the same setting is not cut either: a loop of bound operations
-    // under one setting looks here before each.
+    // Whether the limit has passed since it was set.
     bool passed() const { return state_->passed; }
 
     // Clears the limit when it goes: a function that sets it leaves none
@@ -106,10 +105,16 @@ public:
     };
 
     // The token of an operation that the limit cancels (terminal
-    // cancellation) if it passes while the operation runs. One operation at
-    // a time.
+    // cancellation) if it passes while the operation runs, or as soon as it
+    // has started if the limit has passed already. One operation at a time.
+    //
+    // The second case is a limit that passed while the previous operation's
+    // completion was already queued behind the limit's own: that operation
+    // was not cut, and a loop of operations under one setting would wait on
+    // without a limit.
     template <typename Token>
     auto bind(Token&& token) {
+        if (state_->armed && state_->passed) State::cutOnceStarted(state_);
         return boost::asio::bind_cancellation_slot(state_->signal.slot(), std::forward<Token>(token));
     }
 
@@ -136,7 +141,8 @@ private:
         boost::asio::cancellation_signal signal;
         Clock::time_point at;        // the limit, while armed
         Clock::time_point waitEnds;  // the timer's, while waiting
-        std::uint64_t generation = 0;
+        std::uint64_t generation = 0;  // of the timer's wait
+        std::uint64_t setting = 0;     // of the limit, set or cleared
         bool armed = false;
         bool passed = false;
         bool waiting = false;
@@ -164,6 +170,15 @@ private:
                     return;
                 }
                 state->expire();
+            });
+        }
+
+        // Cuts the operation that is being started, once it has: the cut
+        // runs after the current handler, by which time the operation has
+        // put its cancellation in the slot. Only for the same setting.
+        static void cutOnceStarted(const std::shared_ptr<State>& state) {
+            boost::asio::post(state->timer.get_executor(), [state, setting = state->setting] {
+                if (state->armed && state->passed && state->setting == setting) state->expire();
             });
         }
 

@@ -85,9 +85,6 @@ asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::
         }
         // After an end of stream a read would wait for good.
         if (watch.ended()) co_return HeaderOutcome::ended;
-        // The limit may have passed while the last read's completion was on
-        // its way: that read was not cut, and nothing would cut the next.
-        if (started && deadline.passed()) co_return HeaderOutcome::timedOut;
         const std::size_t n = readSize(buffer);
         if (n == 0) co_return HeaderOutcome::tooLarge;
         if (!lease.growTo(budget::HeaderBudget::cost(capacityAfterPrepare(buffer, n)))) co_return HeaderOutcome::tooLarge;

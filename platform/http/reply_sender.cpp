@@ -88,9 +88,7 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket, Deadline& deadline) {
         deadline.expiresAfter(kLingerTime);
         char scratch[4096];
         std::size_t total = 0;
-        // A limit that passed while a read's completion was on its way cut
-        // nothing, and nothing would cut the next read.
-        while (total < kLingerBytes && !deadline.passed()) {
+        while (total < kLingerBytes) {
             auto [err, n] = co_await socket.async_read_some(asio::buffer(scratch), deadline.bind(kTuple));
             if (err) break;
             total += n;

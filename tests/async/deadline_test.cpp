@@ -220,6 +220,28 @@ TEST(Deadline, ALimitEndsAtItsOwnTimeWhicheverWasSetBefore) {
     }
 }
 
+TEST(Deadline, AnOperationBoundAfterItsLimitPassedIsCutOnceStarted) {
+    // The limit passes while nothing is bound to it (as when the bound
+    // operation's completion is already queued behind the limit's own):
+    // it cuts nothing then, and so must cut the next operation bound under
+    // the same setting, which would otherwise wait without a limit.
+    boost::system::error_code ec;
+    bool passedBefore = false;
+    std::chrono::steady_clock::duration took{};
+    withLimit([&](Pair& pair, Deadline& deadline) -> asio::awaitable<void> {
+        deadline.expiresAfter(20ms);
+        asio::steady_timer pause(co_await asio::this_coro::executor, 60ms);
+        co_await pause.async_wait(kTuple);
+        passedBefore = deadline.passed();
+        const auto started = std::chrono::steady_clock::now();
+        ec = co_await boundRead(pair, deadline, 2s);
+        took = std::chrono::steady_clock::now() - started;
+    });
+    EXPECT_TRUE(passedBefore);
+    EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
+    EXPECT_LT(took, 1s);
+}
+
 TEST(Deadline, AnEndingEndsAWaitThatIsNotAnOperationOfItsOwnAndOnlyWhileItLives) {
     asio::io_context context;
     Deadline deadline(context.get_executor());
