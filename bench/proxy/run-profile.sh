@@ -8,8 +8,9 @@
 #   2. quellar's memory: VmRSS and RssAnon (private) idle after start,
 #      sampled mid-run under load, and VmHWM after;
 #   2b. the same at full speed, untraced: `perf stat -e 'syscalls:sys_enter_*'`
-#      on the quellar process over one wrk run (skipped when perf cannot
-#      count those tracepoints here, or PERF=0);
+#      on the quellar process over one wrk run, with the failed reads
+#      counted apart (sys_exit_recvfrom with ret < 0); skipped when perf
+#      cannot count those tracepoints here, or PERF=0;
 #   3. a CPU profile of quellar under load (`perf record -g`, skipped when
 #      perf is missing or PERF=0): the top symbols and the split by object.
 #
@@ -96,16 +97,25 @@ traced nginx-worker "$proxy_worker" "$nginx_url"
 if ((profile)) && perf stat -e 'syscalls:sys_enter_recvfrom' true >/dev/null 2>&1; then
   echo
   echo "== system calls per request at full speed (perf stat -e 'syscalls:sys_enter_*', wrk -t2 -c$callers -d$duration)"
-  perf stat -x, -e 'syscalls:sys_enter_*' -p "$quellar_pid" -o "$work/perf-stat.txt" -- sleep "${duration%s}" \
-    >/dev/null 2>&1 &
+  # The failed reads apart: on Boost 1.81's epoll reactor every read after
+  # one that got bytes is tried at once, and fails when its bytes have not
+  # come yet (the take-time peek fails on purpose).
+  perf stat -x, -e 'syscalls:sys_enter_*' -e syscalls:sys_exit_recvfrom --filter 'ret < 0' \
+    -p "$quellar_pid" -o "$work/perf-stat.txt" -- sleep "${duration%s}" >/dev/null 2>&1 &
   counter=$!
   wrk -t2 -c"$callers" -d"$duration" "$quellar_url" "${token[@]}" >"$work/wrk-perf-stat.txt"
   wait "$counter" || true
   awk -F, -v n="$(requests "$work/wrk-perf-stat.txt")" '
     $3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 { name = $3; sub(/^syscalls:sys_enter_/, "", name); c[name] = $1; t += $1 }
+    $3 == "syscalls:sys_exit_recvfrom" { failed = $1 + 0 }
     END {
       printf "quellar: %.2f system calls per request (%d requests)\n", t / n, n
-      for (k in c) if (c[k] / n >= 0.01) printf "  %-16s %6.2f\n", k, c[k] / n
+      for (k in c) {
+        if (c[k] / n < 0.01) continue
+        printf "  %-16s %6.2f", k, c[k] / n
+        if (k == "recvfrom") printf "  (%.2f failed)", failed / n
+        printf "\n"
+      }
     }' "$work/perf-stat.txt" | { read -r head; echo "$head"; sort -k2 -rn; }
 fi
 
