@@ -3,6 +3,9 @@
 # the same static JSON backend (nginx serving a realistic Prometheus answer):
 #   a  direct      wrk straight to the backend
 #   b  nginx       nginx as a plain reverse proxy (upstream keepalive) to it
+#   m  minimal     a relay on quellar's own stack (Asio coroutines, Beast, a
+#                  worker per core, a pool per worker) that does nothing else
+#                  (bench/proxy/minimal_proxy.cpp): what the stack itself costs
 #   c  quellar     a dashboard query by GET with one X-Auth-Token whose
 #                  identity is cached (session mode, a tiny stand-in backend
 #                  answering {"project_id":"p1"}, TTL 120 s)
@@ -33,6 +36,8 @@
 #   DURATION (10s), WARMUP (2s), ROUNDS (1), CALLERS ("8 64 256")
 #   QUELLAR_BIN      the binary (default BUILD_DIR/cmd/quellar/quellar, built if missing)
 #   QUELLAR_BASELINE another quellar binary; its c, c1, d run interleaved with ours
+#   MINIMAL_BIN      the relay of case m (default BUILD_DIR/bench/proxy/minimal-proxy;
+#                    the case is left out when there is none)
 #   PROXY_WORKERS (2), BACKEND_WORKERS (1): nginx worker processes
 #   PIN=0            no pinning
 #   KEEP_LOGS=1 keeps the work directory (wrk outputs, logs) and prints its path
@@ -80,10 +85,12 @@ done
 quellar_bin="${QUELLAR_BIN:-$build_dir/cmd/quellar/quellar}"
 if [[ -z ${QUELLAR_BIN:-} && ! -x $quellar_bin ]]; then
   cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$build_dir" -j2 quellar >/dev/null
+  ninja -C "$build_dir" -j2 quellar minimal-proxy >/dev/null
 fi
 [[ -x $quellar_bin ]] || { echo "no quellar binary at $quellar_bin" >&2; exit 1; }
 baseline_bin="${QUELLAR_BASELINE:-}"
+minimal_bin="${MINIMAL_BIN:-$build_dir/bench/proxy/minimal-proxy}"
+[[ -x $minimal_bin ]] || { echo "note: no relay at $minimal_bin: case m is left out" >&2; minimal_bin=""; }
 [[ -z $baseline_bin || -x $baseline_bin ]] || { echo "no quellar binary at $baseline_bin" >&2; exit 1; }
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -144,6 +151,15 @@ start_quellar() {  # start_quellar NAME BINARY
   peers_wait_port "$port"
 }
 start_quellar ours "$quellar_bin"
+if [[ -n $minimal_bin ]]; then
+  minimal_port=$(peers_free_port)
+  run_on "$proxy_cpus"
+  "${run_prefix[@]}" "$minimal_bin" --listen-address="127.0.0.1:$minimal_port" \
+    --backend-address="127.0.0.1:$backend_port" >"$work/minimal.out" 2>"$work/minimal.err" &
+  minimal_pid=$!
+  peers_track_pid "$minimal_pid"
+  peers_wait_port "$minimal_port"
+fi
 [[ -n $baseline_bin ]] && start_quellar base "$baseline_bin"
 
 path="/api/v1/query?query=$(urlencode "$query")"
@@ -156,6 +172,7 @@ check() {  # check URL [curl args...]
 }
 check "http://127.0.0.1:$backend_port$path"
 check "http://127.0.0.1:$proxy_port$path"
+[[ -z $minimal_bin ]] || check "http://127.0.0.1:$minimal_port$path"
 for name in "${!qport[@]}"; do check "http://127.0.0.1:${qport[$name]}$path" -H "X-Auth-Token: check-$name"; done
 
 # --- one case --------------------------------------------------------------
@@ -226,6 +243,7 @@ for round in $(seq "$rounds"); do
   for n in $callers; do
     run_case "$n" "$round" a "http://127.0.0.1:$backend_port$path" "" ""
     run_case "$n" "$round" b "http://127.0.0.1:$proxy_port$path" "$(nginx_cpu_pids)" ""
+    [[ -z $minimal_bin ]] || run_case "$n" "$round" m "http://127.0.0.1:$minimal_port$path" "$minimal_pid" ""
     [[ -n $baseline_bin ]] && quellar_cases "$n" "$round" base "-base"
     quellar_cases "$n" "$round" ours ""
   done
@@ -242,7 +260,7 @@ else
 fi
 echo "load average $start_load at start, $end_load at end"
 echo "query: $query (GET, X-Auth-Token, session mode, TTL ${ttl}s)"
-echo "a: direct to the backend   b: nginx proxy   c: quellar, cached identity"
+echo "a: direct to the backend   b: nginx proxy   m: a bare relay on quellar's stack   c: quellar, cached identity"
 echo "c1: as c through the wrk Lua script (one token)   d: as c1 with $tokens tokens rotated"
 echo "e: as d, each token of a project of its own ($tokens projects: no project reaches its bound in flight)"
 [[ -n $baseline_bin ]] && echo "-base: the baseline binary $baseline_bin"
