@@ -1,12 +1,14 @@
 // The floor under quellar's figures in run-comparison.sh: a reverse proxy
-// on the same stack and runtime model (Boost.Asio coroutines, Beast's parser
-// and serializer, one io_context per worker without I/O locking, a
-// keep-alive pool of backend connections per worker), which does nothing
-// but relay: no authentication, no rewriting, no budgets, no lines, no time
-// limits. What it costs per request is what the stack itself costs.
+// on the same stack and runtime model (Boost.Asio coroutines on epoll,
+// Beast's parsers, one io_context per worker without I/O locking, a
+// keep-alive pool of backend connections per worker) with quellar's data
+// path (the forwarded request written as one piece, the reply as a head
+// and a body in one gather write), which does nothing but relay: no
+// authentication, no rewriting, no budgets, no lines, no time limits, no
+// checks. What it costs per request is what the stack itself costs.
 //
 // It is a measuring tool, not a proxy to run: it trusts the backend and
-// bounds nothing.
+// bounds nothing but the header sizes Beast bounds.
 //
 //   minimal-proxy --listen-address=127.0.0.1:PORT --backend-address=127.0.0.1:PORT [--threads=N]
 //
@@ -14,6 +16,7 @@
 // the kernel spreads the callers' connections over the workers.
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
@@ -28,10 +31,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "platform/cli/parser.h"
 #include "platform/http/usable_cpus.h"
@@ -41,58 +45,86 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+template <typename T>
+using Task = asio::awaitable<T, Executor>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
+struct Upstream {
+    explicit Upstream(Socket s) : socket(std::move(s)) {}
+    Socket socket;
+    boost::beast::flat_buffer buffer;
+};
 
 struct Worker {
     asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-    tcp::acceptor acceptor{context};
+    Acceptor acceptor{context.get_executor()};
     tcp::endpoint backend;
-    std::vector<tcp::socket> idle;  // reused last in, first out
+    std::string host;                               // the Host header the backend gets
+    std::vector<std::unique_ptr<Upstream>> idle;  // reused last in, first out
 };
 
-asio::awaitable<bool> exchange(Worker& worker, http::request<http::string_body>& request,
-                               http::response<http::string_body>& response) {
-    tcp::socket upstream(worker.context);
+// The backend's answer to `request`, or nothing when the exchange failed.
+Task<bool> exchange(Worker& worker, const http::request<http::string_body>& request,
+                    http::response_parser<http::string_body>& answer) {
+    std::unique_ptr<Upstream> upstream;
     if (!worker.idle.empty()) {
         upstream = std::move(worker.idle.back());
         worker.idle.pop_back();
     } else {
-        auto [connectError] = co_await upstream.async_connect(worker.backend, kTuple);
+        Socket socket(worker.context.get_executor());
+        auto [connectError] = co_await socket.async_connect(worker.backend, kTuple);
         if (connectError) co_return false;
-        upstream.set_option(tcp::no_delay(true));
+        socket.set_option(tcp::no_delay(true));
+        upstream = std::make_unique<Upstream>(std::move(socket));
     }
-    request.keep_alive(true);
-    auto [writeError, written] = co_await http::async_write(upstream, request, kTuple);
+    std::string head;
+    head.reserve(64 + request.target().size() + worker.host.size());
+    head.append(request.method_string()).append(" ").append(request.target()).append(" HTTP/1.1\r\nHost: ");
+    head.append(worker.host).append("\r\n");
+    if (!request.body().empty()) head.append("Content-Length: ").append(std::to_string(request.body().size())).append("\r\n");
+    head.append("\r\n").append(request.body());
+    auto [writeError, written] = co_await asio::async_write(upstream->socket, asio::buffer(head), kTuple);
     if (writeError) co_return false;
-    boost::beast::flat_buffer buffer;
-    auto [readError, read] = co_await http::async_read(upstream, buffer, response, kTuple);
+    answer.body_limit(boost::none);
+    auto [readError, read] = co_await http::async_read(upstream->socket, upstream->buffer, answer, kTuple);
     if (readError) co_return false;
-    if (response.keep_alive() && buffer.size() == 0) worker.idle.push_back(std::move(upstream));
+    if (answer.get().keep_alive() && upstream->buffer.size() == 0) worker.idle.push_back(std::move(upstream));
     co_return true;
 }
 
-asio::awaitable<void> serve(Worker& worker, tcp::socket caller) {
+Task<void> serve(Worker& worker, Socket caller) {
     caller.set_option(tcp::no_delay(true));
     boost::beast::flat_buffer buffer;
+    std::string head;
+    const std::string nothing;
     for (;;) {
-        http::request<http::string_body> request;
-        auto [readError, read] = co_await http::async_read(caller, buffer, request, kTuple);
+        http::request_parser<http::string_body> parser;
+        auto [readError, read] = co_await http::async_read(caller, buffer, parser, kTuple);
         if (readError) co_return;
+        const http::request<http::string_body>& request = parser.get();
         const bool keepAlive = request.keep_alive();
-        http::response<http::string_body> response;
-        if (!co_await exchange(worker, request, response)) {
-            response = {};
-            response.result(http::status::bad_gateway);
-            response.version(11);
+        http::response_parser<http::string_body> answer;
+        const bool answered = co_await exchange(worker, request, answer);
+        const std::string& body = answered ? answer.get().body() : nothing;
+        head.assign(answered ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 502 Bad Gateway\r\n");
+        if (answered) {
+            if (auto type = answer.get().find(http::field::content_type); type != answer.get().end()) {
+                head.append("Content-Type: ").append(type->value()).append("\r\n");
+            }
         }
-        response.keep_alive(keepAlive);
-        response.prepare_payload();
-        auto [writeError, written] = co_await http::async_write(caller, response, kTuple);
+        head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+        if (!keepAlive) head.append("Connection: close\r\n");
+        head.append("\r\n");
+        const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(body)};
+        auto [writeError, written] = co_await asio::async_write(caller, reply, kTuple);
         if (writeError || !keepAlive) co_return;
     }
 }
 
-asio::awaitable<void> acceptLoop(Worker& worker) {
+Task<void> acceptLoop(Worker& worker) {
     for (;;) {
         auto [error, caller] = co_await worker.acceptor.async_accept(kTuple);
         if (error) continue;
@@ -127,19 +159,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    const unsigned count = threads > 0 ? static_cast<unsigned>(threads) : platform::http::usableCpus(platform::http::currentCpuAllowance());
+    const unsigned count =
+        threads > 0 ? static_cast<unsigned>(threads) : platform::http::usableCpus(platform::http::currentCpuAllowance());
     try {
         std::vector<std::unique_ptr<Worker>> workers;
         const tcp::endpoint listenAt = endpointOf(listen);
         for (unsigned i = 0; i < count; ++i) {
             auto& worker = *workers.emplace_back(std::make_unique<Worker>());
             worker.backend = endpointOf(backend);
-            tcp::acceptor& acceptor = worker.acceptor;
-            acceptor.open(listenAt.protocol());
-            acceptor.set_option(tcp::acceptor::reuse_address(true));
-            acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-            acceptor.bind(listenAt);
-            acceptor.listen();
+            worker.host = backend;
+            worker.acceptor.open(listenAt.protocol());
+            worker.acceptor.set_option(tcp::acceptor::reuse_address(true));
+            worker.acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+            worker.acceptor.bind(listenAt);
+            worker.acceptor.listen();
             asio::co_spawn(worker.context, acceptLoop(worker), asio::detached);
         }
         std::vector<std::jthread> running;
