@@ -39,11 +39,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/async_result.hpp>
 
 #include "platform/async/adaptive_mutex.h"
+#include "platform/budget/key_table.h"
 #include "platform/budget/lease.h"
 #include "platform/budget/wait_queue.h"
 
@@ -176,7 +176,7 @@ private:
     std::size_t waitingHeld_ = 0;  // within, by answers that wait for more
     std::uint64_t lastAge_ = 0;
     std::uint64_t beyondTurns_ = 0;
-    std::unordered_map<std::string_view, std::unique_ptr<Key>> keys_;
+    KeyTable<Key> keys_;
     Queue::Line line_;  // in the order the answers began
     Leaving leaving_{*this};
     Queue queue_{leaving_, mutex_};

@@ -22,7 +22,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -30,6 +29,7 @@
 
 #include "platform/async/adaptive_mutex.h"
 #include "platform/async/cancellation.h"
+#include "platform/budget/key_table.h"
 #include "platform/budget/lease.h"
 #include "platform/budget/wait_queue.h"
 
@@ -105,7 +105,7 @@ private:
 
     const std::size_t slotsPerKey_;
     mutable async::AdaptiveMutex mutex_;
-    std::unordered_map<std::string_view, std::unique_ptr<Key>> keys_;
+    KeyTable<Key> keys_;
     Leaving leaving_{*this};
     Queue queue_{leaving_, mutex_};
 };
