@@ -117,7 +117,7 @@ std::size_t AnswerBudget::waiting() const {
 
 std::size_t AnswerBudget::keys() const {
     std::lock_guard lock(mutex_);
-    return keys_.size();
+    return keys_.inUse();
 }
 
 void AnswerBudget::giveBack(std::uintptr_t slot, std::size_t bytes) noexcept {
@@ -136,15 +136,9 @@ void AnswerBudget::giveBack(std::uintptr_t slot, std::size_t bytes) noexcept {
 }
 
 AnswerBudget::Key* AnswerBudget::acquireKey(std::string_view name) {
-    auto found = keys_.find(name);
-    if (found == keys_.end()) {
-        auto key = std::make_unique<Key>();
-        key->name.assign(name);
-        const std::string_view stable = key->name;
-        found = keys_.emplace(stable, std::move(key)).first;
-    }
-    ++found->second->refs;
-    return found->second.get();
+    Key& key = keys_.use(name);
+    ++key.refs;
+    return &key;
 }
 
 void AnswerBudget::takeBack(Key* key, bool beyond, std::size_t bytes) {
@@ -157,7 +151,7 @@ void AnswerBudget::takeBack(Key* key, bool beyond, std::size_t bytes) {
 }
 
 void AnswerBudget::dropRef(Key* key) {
-    if (--key->refs == 0) keys_.erase(std::string_view(key->name));
+    if (--key->refs == 0) keys_.release(*key);
 }
 
 bool AnswerBudget::fits(const Key& key, std::size_t bytes) const {

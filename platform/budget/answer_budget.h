@@ -125,8 +125,7 @@ public:
     void giveBack(std::uintptr_t slot, std::size_t bytes) noexcept override;
 
 private:
-    struct Key {
-        std::string name;
+    struct Key : KeyEntry {
         std::size_t held = 0;         // within the budget
         // By whole answers not yet handed over, within or beyond. Added to
         // without the lock when an answer becomes whole with nothing to give

@@ -11,46 +11,33 @@ boost::asio::awaitable<SlotLine::Slot> SlotLine::take(std::string_view key, cons
 
 SlotLine::Slot SlotLine::tryTake(std::string_view name) {
     std::lock_guard lock(mutex_);
-    auto found = keys_.find(name);
-    if (found == keys_.end()) {
-        Key* key = keyFor(name);
-        ++key->taken;
-        return slotOf(key);
-    }
-    Key& key = *found->second;
-    if (!key.line.empty() || key.taken >= slotsPerKey_) return Slot();
-    ++key.taken;
-    return slotOf(&key);
+    Key* key = keys_.find(name);
+    if (key != nullptr && (!key->line.empty() || key->taken >= slotsPerKey_)) return Slot();
+    if (key == nullptr) key = &keys_.use(name);
+    keys_.use(*key);
+    ++key->taken;
+    return slotOf(key);
 }
 
 std::size_t SlotLine::taken(std::string_view name) const {
     std::lock_guard lock(mutex_);
-    auto found = keys_.find(name);
-    return found == keys_.end() ? 0 : found->second->taken;
+    const Key* key = keys_.find(name);
+    return key == nullptr ? 0 : key->taken;
 }
 
 std::size_t SlotLine::waiting(std::string_view name) const {
     std::lock_guard lock(mutex_);
-    auto found = keys_.find(name);
-    return found == keys_.end() ? 0 : found->second->line.size();
+    const Key* key = keys_.find(name);
+    return key == nullptr ? 0 : key->line.size();
 }
 
 std::size_t SlotLine::keys() const {
     std::lock_guard lock(mutex_);
-    return keys_.size();
-}
-
-SlotLine::Key* SlotLine::keyFor(std::string_view name) {
-    auto found = keys_.find(name);
-    if (found != keys_.end()) return found->second.get();
-    auto key = std::make_unique<Key>();
-    key->name.assign(name);
-    const std::string_view stable = key->name;
-    return keys_.emplace(stable, std::move(key)).first->second.get();
+    return keys_.inUse();
 }
 
 void SlotLine::dropIfUnused(Key* key) {
-    if (key->taken == 0 && key->line.empty()) keys_.erase(std::string_view(key->name));
+    if (key->taken == 0 && key->line.empty()) keys_.release(*key);
 }
 
 void SlotLine::enqueue(std::string_view name, const Queue::Ptr& waiter) {
@@ -60,7 +47,7 @@ void SlotLine::enqueue(std::string_view name, const Queue::Ptr& waiter) {
         if (!Queue::arriveLocked(*waiter)) {
             grants.add(waiter, Slot());
         } else {
-            Key* key = keyFor(name);
+            Key* key = &keys_.use(name);
             waiter->entry.key = key;
             // What was given back since the caller's tryTake is taken here.
             if (key->line.empty() && key->taken < slotsPerKey_) {

@@ -79,12 +79,11 @@ private:
         Key* key = nullptr;  // once in line
     };
     using Queue = WaitQueue<Entry, Slot>;
-    struct Key {
-        std::string name;
+    struct Key : KeyEntry {
         std::size_t taken = 0;
         Queue::Line line;
     };
-    // A waiter that leaves without a slot frees none: its key is dropped
+    // A waiter that leaves without a slot frees none: its key is let go of
     // once nothing of it is left.
     struct Leaving final : Queue::Owner {
         explicit Leaving(SlotLine& l) : line(l) {}
@@ -100,7 +99,6 @@ private:
     void release(Key* key) noexcept;
     Slot slotOf(Key* key) { return Slot(this, reinterpret_cast<std::uintptr_t>(key), 1); }
     // Under the mutex.
-    Key* keyFor(std::string_view name);
     void dropIfUnused(Key* key);
 
     const std::size_t slotsPerKey_;
