@@ -5,9 +5,11 @@
 // A key nothing holds any more stays in the table for its next use, so
 // that a tenant with a few exchanges at a time does not make its state
 // anew, and rewrite the table both workers read, whenever its count passes
-// through zero. Unused keys are let go of together once the table holds
-// more than twice the keys in use (and more than kKeptUnused): however many
-// tenants come and go, it holds at most about twice the peak in use.
+// through zero; what it keeps of its history (when it last had a turn)
+// holds for its next use too. Unused keys are let go of together once the
+// table holds more than kKeptUnused keys and more than twice the keys in
+// use when that last happened: however many tenants come and go, it holds
+// at most about twice the peak in use. A key let go of comes back new.
 //
 // Its hash is a type of its own rather than std::hash<std::string_view>:
 // libstdc++ deems that one slow, and then searches a table of up to 20
@@ -44,7 +46,11 @@ public:
     static constexpr std::size_t kKeptUnused = 256;
 
     // The key of `name`, in use or not; null when there is none.
-    Key* find(std::string_view name) const {
+    Key* find(std::string_view name) {
+        auto found = index_.find(name);
+        return found == index_.end() ? nullptr : found->second.get();
+    }
+    const Key* find(std::string_view name) const {
         auto found = index_.find(name);
         return found == index_.end() ? nullptr : found->second.get();
     }

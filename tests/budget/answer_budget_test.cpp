@@ -248,6 +248,42 @@ TEST_F(AnswerBudgetTest, TheProjectThatWentBeyondLeastRecentlyGoesFirst) {
     EXPECT_FALSE(x2Granted.has_value());
 }
 
+TEST_F(AnswerBudgetTest, AProjectKeepsItsTurnBeyondTheBudgetOnceAllItsAnswersHaveGone) {
+    AnswerBudget& budget = budget_.emplace(20, 10);
+    Lease full1 = wholeAnswer(budget, "k1", 10);
+    Lease full2 = wholeAnswer(budget, "k2", 10);
+    {
+        AnswerBudget::Answer x1(budget, "x");
+        std::optional<bool> x1Granted;
+        asio::post(io_, [&] { growFor(io_, x1, 5, x1Granted); });
+        settle();
+        ASSERT_EQ(x1Granted, std::optional<bool>(true));
+        x1.use(5);
+        Lease sent = std::move(x1).lease();
+    }  // nothing of x is left
+    // z has the answer beyond the budget while x2 and y come to wait for it.
+    AnswerBudget::Answer z(budget, "z");
+    std::optional<bool> zGranted;
+    asio::post(io_, [&] { growFor(io_, z, 5, zGranted); });
+    settle();
+    ASSERT_EQ(zGranted, std::optional<bool>(true));
+    z.use(5);
+    Lease zSent = std::move(z).lease();
+
+    AnswerBudget::Answer x2(budget, "x");  // older than y
+    AnswerBudget::Answer y(budget, "y");
+    std::optional<bool> x2Granted, yGranted;
+    asio::post(io_, [&] {
+        growFor(io_, x2, 5, x2Granted);
+        growFor(io_, y, 5, yGranted);
+    });
+    settle();
+    zSent.reset();
+    settle();
+    EXPECT_EQ(yGranted, std::optional<bool>(true)) << "y never had it; x had it before z";
+    EXPECT_FALSE(x2Granted.has_value());
+}
+
 TEST_F(AnswerBudgetTest, AProjectStuckOnItselfTakesFreeRoomBeyondItsShare) {
     AnswerBudget& budget = budget_.emplace(100, 20);
     AnswerBudget::Answer a1(budget, "a"), a2(budget, "a");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,7 +60,28 @@ TEST(SlotLine, TakesUpToTheBoundPerKeyAndKeysDoNotWaitOnEachOther) {
     a2.reset();
     b.reset();
     unrestricted.reset();
-    EXPECT_EQ(line.keys(), 0u) << "keys without slots or waiters are forgotten";
+    EXPECT_EQ(line.keys(), 0u) << "keys without slots or waiters are no longer in use";
+}
+
+TEST(SlotLine, AKeyInUseKeepsItsSlotsAndLineWhileThousandsOfOtherKeysComeAndGo) {
+    boost::asio::io_context context;
+    SlotLine line(2);
+    Slot a1 = line.tryTake("a");
+    Slot a2 = line.tryTake("a");
+    Cancellation never;
+    Turn waiter;
+    line.wait("a", never, recordInto(context, waiter));
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(line.tryTake("passing-" + std::to_string(i))) << i;
+    EXPECT_EQ(line.keys(), 1u);
+    EXPECT_EQ(line.taken("a"), 2u);
+    EXPECT_EQ(line.waiting("a"), 1u);
+    EXPECT_FALSE(line.tryTake("a")) << "still at its bound, with its waiter first";
+    a1.reset();
+    context.poll();
+    EXPECT_TRUE(waiter.ran && waiter.slot) << "the waiter gets the slot given back";
+    a2.reset();
+    waiter.slot.reset();
+    EXPECT_EQ(line.keys(), 0u);
 }
 
 TEST(SlotLine, WaitersGetTheirTurnInArrivalOrder) {
