@@ -13,8 +13,11 @@ SlotLine::Slot SlotLine::tryTake(std::string_view name) {
     std::lock_guard lock(mutex_);
     Key* key = keys_.find(name);
     if (key != nullptr && (!key->line.empty() || key->taken >= slotsPerKey_)) return Slot();
-    if (key == nullptr) key = &keys_.use(name);
-    keys_.use(*key);
+    if (key == nullptr) {
+        key = &keys_.use(name);
+    } else {
+        keys_.use(*key);  // a kept key comes back into use
+    }
     ++key->taken;
     return slotOf(key);
 }
