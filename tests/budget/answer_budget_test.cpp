@@ -222,66 +222,57 @@ TEST_F(AnswerBudgetTest, TheAnswerBeyondTheBudgetGoesOnlyToAProjectBelowItsShare
     for (const auto& granted : partialGranted) EXPECT_FALSE(granted.has_value());
 }
 
-TEST_F(AnswerBudgetTest, TheProjectThatWentBeyondLeastRecentlyGoesFirst) {
-    AnswerBudget& budget = budget_.emplace(20, 10);
-    Lease full1 = wholeAnswer(budget, "k1", 10);
-    Lease full2 = wholeAnswer(budget, "k2", 10);
-    AnswerBudget::Answer x1(budget, "x");
-    std::optional<bool> x1Granted;
-    asio::post(io_, [&] { growFor(io_, x1, 5, x1Granted); });
-    settle();
-    ASSERT_EQ(x1Granted, std::optional<bool>(true));
-    x1.use(5);
-    Lease x1Sent = std::move(x1).lease();
+// The budget of 20 is full with two projects' unread answers, so that every
+// answer after them waits for the one allowed beyond it.
+class BeyondTurnTest : public AnswerBudgetTest {
+protected:
+    BeyondTurnTest()
+        : budget(budget_.emplace(20, 10)), full1(wholeAnswer(budget, "k1", 10)), full2(wholeAnswer(budget, "k2", 10)) {}
 
-    AnswerBudget::Answer x2(budget, "x");  // older than y
-    AnswerBudget::Answer y(budget, "y");
-    std::optional<bool> x2Granted, yGranted;
-    asio::post(io_, [&] {
-        growFor(io_, x2, 5, x2Granted);
-        growFor(io_, y, 5, yGranted);
-    });
-    settle();
-    x1Sent.reset();
-    settle();
+    // An answer of `key` that goes beyond the budget, handed over whole.
+    Lease answerBeyond(const std::string& key) {
+        AnswerBudget::Answer answer(budget, key);
+        std::optional<bool> granted;
+        asio::post(io_, [&] { growFor(io_, answer, 5, granted); });
+        settle();
+        EXPECT_EQ(granted, std::optional<bool>(true)) << key;
+        answer.use(5);
+        return std::move(answer).lease();
+    }
+
+    // Answers of x and of y (younger) ask while `holder` goes beyond, and
+    // then it is sent.
+    void askWhileHeld(Lease& holder) {
+        auto& older = x.emplace(budget, "x");
+        auto& younger = y.emplace(budget, "y");
+        asio::post(io_, [&] {
+            growFor(io_, older, 5, xGranted);
+            growFor(io_, younger, 5, yGranted);
+        });
+        settle();
+        holder.reset();
+        settle();
+    }
+
+    AnswerBudget& budget;
+    Lease full1, full2;
+    std::optional<AnswerBudget::Answer> x, y;
+    std::optional<bool> xGranted, yGranted;
+};
+
+TEST_F(BeyondTurnTest, TheProjectThatWentBeyondLeastRecentlyGoesFirst) {
+    Lease xSent = answerBeyond("x");
+    askWhileHeld(xSent);
     EXPECT_EQ(yGranted, std::optional<bool>(true)) << "y never had it; x had it last";
-    EXPECT_FALSE(x2Granted.has_value());
+    EXPECT_FALSE(xGranted.has_value());
 }
 
-TEST_F(AnswerBudgetTest, AProjectKeepsItsTurnBeyondTheBudgetOnceAllItsAnswersHaveGone) {
-    AnswerBudget& budget = budget_.emplace(20, 10);
-    Lease full1 = wholeAnswer(budget, "k1", 10);
-    Lease full2 = wholeAnswer(budget, "k2", 10);
-    {
-        AnswerBudget::Answer x1(budget, "x");
-        std::optional<bool> x1Granted;
-        asio::post(io_, [&] { growFor(io_, x1, 5, x1Granted); });
-        settle();
-        ASSERT_EQ(x1Granted, std::optional<bool>(true));
-        x1.use(5);
-        Lease sent = std::move(x1).lease();
-    }  // nothing of x is left
-    // z has the answer beyond the budget while x2 and y come to wait for it.
-    AnswerBudget::Answer z(budget, "z");
-    std::optional<bool> zGranted;
-    asio::post(io_, [&] { growFor(io_, z, 5, zGranted); });
-    settle();
-    ASSERT_EQ(zGranted, std::optional<bool>(true));
-    z.use(5);
-    Lease zSent = std::move(z).lease();
-
-    AnswerBudget::Answer x2(budget, "x");  // older than y
-    AnswerBudget::Answer y(budget, "y");
-    std::optional<bool> x2Granted, yGranted;
-    asio::post(io_, [&] {
-        growFor(io_, x2, 5, x2Granted);
-        growFor(io_, y, 5, yGranted);
-    });
-    settle();
-    zSent.reset();
-    settle();
+TEST_F(BeyondTurnTest, AProjectKeepsItsTurnOnceAllItsAnswersHaveGone) {
+    answerBeyond("x").reset();  // nothing of x's first answer is left
+    Lease zSent = answerBeyond("z");
+    askWhileHeld(zSent);
     EXPECT_EQ(yGranted, std::optional<bool>(true)) << "y never had it; x had it before z";
-    EXPECT_FALSE(x2Granted.has_value());
+    EXPECT_FALSE(xGranted.has_value());
 }
 
 TEST_F(AnswerBudgetTest, AProjectStuckOnItselfTakesFreeRoomBeyondItsShare) {
