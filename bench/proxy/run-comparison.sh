@@ -138,27 +138,28 @@ run_on "$identity_cpus"
 peers_track_pid "$!"
 peers_wait_port "$session_port"
 
+# start_pinned NAME BINARY ARGS...: a proxy under test on the proxies' cores,
+# listening on a free port of loopback; sets started_pid and started_port.
+start_pinned() {
+  local name=$1 binary=$2; shift 2
+  started_port=$(peers_free_port)
+  run_on "$proxy_cpus"
+  "${run_prefix[@]}" "$binary" --listen-address="127.0.0.1:$started_port" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  started_pid=$!
+  peers_track_pid "$started_pid"
+  peers_wait_port "$started_port"
+}
 declare -A qpid qport
 start_quellar() {  # start_quellar NAME BINARY
-  local port; port=$(peers_free_port)
-  run_on "$proxy_cpus"
-  "${run_prefix[@]}" "$2" --listen-address="127.0.0.1:$port" --prometheus-address="127.0.0.1:$backend_port" \
-    --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl="$ttl" \
-    >"$work/$1.out" 2>"$work/$1.err" &
-  qpid[$1]=$!
-  qport[$1]=$port
-  peers_track_pid "$!"
-  peers_wait_port "$port"
+  start_pinned "$1" "$2" --prometheus-address="127.0.0.1:$backend_port" \
+    --backend-auth-url="http://127.0.0.1:$session_port/whoami" --cache-item-ttl="$ttl"
+  qpid[$1]=$started_pid
+  qport[$1]=$started_port
 }
 start_quellar ours "$quellar_bin"
 if [[ -n $minimal_bin ]]; then
-  minimal_port=$(peers_free_port)
-  run_on "$proxy_cpus"
-  "${run_prefix[@]}" "$minimal_bin" --listen-address="127.0.0.1:$minimal_port" \
-    --backend-address="127.0.0.1:$backend_port" >"$work/minimal.out" 2>"$work/minimal.err" &
-  minimal_pid=$!
-  peers_track_pid "$minimal_pid"
-  peers_wait_port "$minimal_port"
+  start_pinned minimal "$minimal_bin" --backend-address="127.0.0.1:$backend_port"
+  minimal_pid=$started_pid minimal_port=$started_port
 fi
 [[ -n $baseline_bin ]] && start_quellar base "$baseline_bin"
 
