@@ -47,6 +47,12 @@ public:
     // once the caller has shown a token.
     boost::asio::awaitable<authResult> authenticate(platform::http::Request& r,
                                                     platform::http::RequestBody& body) const;
+    // The same answer when it can be had without waiting (the body is in
+    // and the identity cached, or the request is refused before either);
+    // nothing when authenticate() must be awaited. The common request then
+    // costs no coroutine of its own.
+    std::optional<authResult> authenticateAtOnce(platform::http::Request& r,
+                                                 platform::http::RequestBody& body) const;
     // Confines the request's expression (from the URL or `body`) to the
     // restriction and relays it to Prometheus.
     boost::asio::awaitable<apiFuncResult> query(platform::http::Request& r, platform::http::RequestBody& body,

@@ -21,7 +21,12 @@ void respondError(platform::http::ResponseWriter& w, const Error& err) {
 platform::http::Handler wrapApiFunc(const Quellar& q, apiFunc f) {
     return [&q, f = std::move(f)](platform::http::Request& r, platform::http::RequestBody& body,
                                   platform::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-        authResult auth = co_await q.authenticate(r, body);
+        authResult auth;
+        if (auto known = q.authenticateAtOnce(r, body)) {
+            auth = std::move(*known);
+        } else {
+            auth = co_await q.authenticate(r, body);
+        }
         if (auth.err) {
             respondError(w, *auth.err);
             co_return;

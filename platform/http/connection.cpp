@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -126,14 +125,37 @@ public:
         boost::system::error_code nonBlocking;
         socket_.non_blocking(true, nonBlocking);
         if (nonBlocking) co_return;
+        // The steps of one request that need no coroutine of their own run
+        // in this frame: each coroutine called per request is a frame made
+        // and a resumption more.
         for (;;) {
-            if (!co_await nextRequestBegins()) co_return;
-            switch (co_await serveRequest()) {
-                case Then::next: co_await yieldBeforeReading(); continue;
-                case Then::end: co_return;
-                case Then::close: break;
+            // The next request begins with the previous request and reply
+            // gone, so an idle connection holds neither: the watch's read is
+            // the read of the next request, unless that request (or part of
+            // it) is here already.
+            if (watch_.reading()) {
+                if (buffer_.size() == 0) {
+                    idleLimit_.arm(idleFor_);
+                    {
+                        // The watch's read is not an operation of ours: the limit cancels the socket's.
+                        const Deadline::Ending ending(deadline_, [this] {
+                            boost::system::error_code ignored;
+                            socket_.cancel(ignored);
+                        });
+                        co_await watch_.idle(asio::use_awaitable);
+                    }
+                    if (idleLimit_.disarm() && buffer_.size() == 0) co_return;
+                } else {
+                    co_await watch_.stop(asio::use_awaitable);
+                }
             }
-            break;
+            // Once the caller's side has ended, nothing more is read: a read
+            // would wait for a readiness that never comes again.
+            if (watch_.ended()) co_return;
+            const Then then = co_await serveRequest();
+            if (then == Then::end) co_return;
+            if (then == Then::close) break;
+            if (shouldYieldBeforeReading()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         }
         co_await close();
     }
@@ -145,32 +167,6 @@ private:
         close,  // answers with rejectWith_ or lingers after the final reply (linger_), then closes
         end,    // ends at once: the caller is gone or the reply could not be sent
     };
-
-    // Waits for the next request to begin, with the previous request and
-    // reply gone, so an idle connection holds neither: the watch's read is
-    // the read of the next request, unless that request (or part of it) is
-    // here already. False when the connection ends here.
-    asio::awaitable<bool> nextRequestBegins() {
-        if (watch_.reading()) {
-            if (buffer_.size() == 0) {
-                idleLimit_.arm(idleFor_);
-                {
-                    // The watch's read is not an operation of ours: the limit cancels the socket's.
-                    const Deadline::Ending ending(deadline_, [this] {
-                        boost::system::error_code ignored;
-                        socket_.cancel(ignored);
-                    });
-                    co_await watch_.idle(asio::use_awaitable);
-                }
-                if (idleLimit_.disarm() && buffer_.size() == 0) co_return false;
-            } else {
-                co_await watch_.stop(asio::use_awaitable);
-            }
-        }
-        // Once the caller's side has ended, nothing more is read: a read
-        // would wait for a readiness that never comes again.
-        co_return !watch_.ended();
-    }
 
     // One request: its header read and checked, the handler run, the reply written.
     asio::awaitable<Then> serveRequest() {
@@ -209,7 +205,15 @@ private:
         bool keepAlive = message.keep_alive();
         const unsigned version = message.version();
         // The writer is empty here: new, or reset after the previous reply.
-        const bool failed = co_await runHandler(body);
+        // A handler that throws gets a 500 that also closes the connection.
+        bool failed = false;
+        try {
+            co_await handler_(request_, body, writer_);
+        } catch (const std::exception&) {
+            failed = true;
+        } catch (...) {
+            failed = true;
+        }
         watch_.finish();
         if (body.outcome() == IncomingBody::Outcome::malformed) co_return reject(400);
         if (body.outcome() == IncomingBody::Outcome::dropped) co_return Then::end;
@@ -240,19 +244,6 @@ private:
         co_return Then::next;
     }
 
-    // Runs the handler; true when it threw: the request gets a 500 that also
-    // closes the connection.
-    asio::awaitable<bool> runHandler(RequestBody& body) {
-        try {
-            co_await handler_(request_, body, writer_);
-        } catch (const std::exception&) {
-            co_return true;
-        } catch (...) {
-            co_return true;
-        }
-        co_return false;
-    }
-
     void answerInternalError() {
         writer_.reset();
         writer_.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -269,10 +260,8 @@ private:
     // has had its turn: a caller that has just been answered has rarely sent
     // it yet, and a read tried at once would find nothing (a system call for
     // nothing) and wait for it anyway.
-    asio::awaitable<void> yieldBeforeReading() {
-        if (buffer_.size() == 0 && !watch_.reading() && pending_.size() != 0) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+    bool shouldYieldBeforeReading() const {
+        return buffer_.size() == 0 && !watch_.reading() && pending_.size() != 0;
     }
 
     // The last request's strings and buffer go before the caller is given

@@ -51,12 +51,19 @@ bool expectsContinue(const Request& request, unsigned version) {
 }  // namespace
 
 asio::awaitable<bool> IncomingBody::read(Request& request) {
-    if (asked_) co_return readable_;
+    if (auto known = readAtOnce(request)) co_return *known;
     asked_ = true;
-    // A request without a body has it all: its caller is watched already.
-    readable_ = true;
-    if (!parser_.is_done()) readable_ = co_await readUnread(request);
+    readable_ = co_await readUnread(request);
     co_return readable_;
+}
+
+std::optional<bool> IncomingBody::readAtOnce(Request&) {
+    if (asked_) return readable_;
+    if (!parser_.is_done()) return std::nullopt;
+    // A request without a body has it all: its caller is watched already.
+    asked_ = true;
+    readable_ = true;
+    return true;
 }
 
 asio::awaitable<bool> IncomingBody::readUnread(Request& request) {

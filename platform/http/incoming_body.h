@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,7 @@ public:
     // rest; starts watching the caller once the body is in. Later calls
     // answer as the first did.
     boost::asio::awaitable<bool> read(Request& request) override;
+    std::optional<bool> readAtOnce(Request& request) override;
 
     Outcome outcome() const { return outcome_; }
     // Whether the unread rest can be drained to keep the connection: all of

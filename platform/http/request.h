@@ -28,6 +28,11 @@ public:
     // caller went away or sent a malformed body, and the request's
     // cancellation has fired.
     virtual boost::asio::awaitable<bool> read(Request& request) = 0;
+    // What read() answers when it would answer without waiting (the body
+    // came whole with the header, or was read already), as read() would
+    // have answered it; nothing when read() must be awaited. A coroutine
+    // that reads the body spends no frame of read()'s on that common case.
+    virtual std::optional<bool> readAtOnce(Request& request) = 0;
 
 protected:
     ~RequestBody() = default;

@@ -48,6 +48,9 @@ void redirect(const Request& request, ResponseWriter& writer, const std::string&
     }
 }
 
+// What serve() returns for an answer of the router's own, given already.
+boost::asio::awaitable<void> answered() { co_return; }
+
 }  // namespace
 
 void Router::handle(std::string method, std::string path, Handler handler) {
@@ -116,32 +119,38 @@ std::string Router::redirectTarget(std::string_view method, std::string_view pat
 
 boost::asio::awaitable<void> Router::serve(Request& request, RequestBody& body, ResponseWriter& writer) const {
     // Routes are matched on the decoded path, so "/api/v1/%71uery" is "/api/v1/query".
-    auto decoded = platform::strconv::percentDecode(request.path);
-    const std::string_view path = decoded ? std::string_view(*decoded) : std::string_view();
-
+    const auto decoded = platform::strconv::percentDecode(request.path);
     if (decoded) {
-        if (const Route* route = find(request.method, path)) {
+        if (const Route* route = find(request.method, *decoded)) {
             request.routePath = route->path;
-            co_await route->handler(request, body, writer);
-            co_return;
+            return route->handler(request, body, writer);
         }
+    }
+    answerUnrouted(request, decoded, writer);
+    return answered();
+}
+
+void Router::answerUnrouted(const Request& request, const std::optional<std::string>& decodedPath,
+                            ResponseWriter& writer) const {
+    if (decodedPath) {
+        const std::string_view path = *decodedPath;
         if (request.method != "CONNECT" && path != "/" && path != "*") {
             if (auto target = redirectTarget(request.method, path); !target.empty()) {
                 redirect(request, writer, target);
-                co_return;
+                return;
             }
         }
         if (request.method == "OPTIONS" && options_.handleOptions) {
             if (auto allow = allowed(path, "OPTIONS"); !allow.empty()) {
                 writer.setHeader("Allow", std::move(allow));
                 writer.writeHeader(200);
-                co_return;
+                return;
             }
         } else if (options_.handleMethodNotAllowed && path != "*") {
             if (auto allow = allowed(path, request.method); !allow.empty()) {
                 writer.setHeader("Allow", std::move(allow));
                 plainError(writer, 405, "Method Not Allowed\n");
-                co_return;
+                return;
             }
         }
     }

@@ -3,6 +3,7 @@
 // request that no route takes: trailing-slash and fixed-path redirects, 405
 // for a wrong method, automatic OPTIONS and 404.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,8 @@ public:
     void handle(std::string method, std::string path, Handler handler);
 
     // Hands `body` on to the route that takes the request; an answer of the
-    // router's own leaves it unread.
+    // router's own leaves it unread. Not a coroutine: a routed request's
+    // coroutine is its handler's, with no frame of the router's around it.
     boost::asio::awaitable<void> serve(Request& request, RequestBody& body, ResponseWriter& writer) const;
 
 private:
@@ -54,6 +56,9 @@ private:
     };
 
     const Route* find(std::string_view method, std::string_view path) const;
+    // The router's own answer to a request no route takes.
+    void answerUnrouted(const Request& request, const std::optional<std::string>& decodedPath,
+                        ResponseWriter& writer) const;
     // The methods routed on `path` in registration order, then OPTIONS;
     // "" when none (`except` is left out).
     std::string allowed(std::string_view path, std::string_view except) const;

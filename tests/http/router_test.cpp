@@ -29,6 +29,7 @@ Router queryRouter(RouterOptions options = {}) {
 class NoBody final : public RequestBody {
 public:
     boost::asio::awaitable<bool> read(Request&) override { co_return true; }
+    std::optional<bool> readAtOnce(Request&) override { return true; }
 };
 
 ResponseWriter serve(const Router& router, std::string method, std::string path, std::string query = "") {
