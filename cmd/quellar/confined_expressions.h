@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,8 +41,10 @@ public:
     // until the next call on this cache.
     platform::Result<std::string_view> encoded(std::string_view restriction, std::string_view text);
     // The same for the text a form value (or query-string value) `raw`
-    // decodes to, known to decode: decoded in room this cache keeps, not in
-    // a string of the request's own.
+    // decodes to, known to decode. Kept under the value as sent, so that a
+    // hit decodes nothing: a dashboard sends its expressions spelt the same
+    // every time. Decoded, on a miss, in room this cache keeps, not in a
+    // string of the request's own.
     platform::Result<std::string_view> encodedFormValue(std::string_view restriction, std::string_view raw);
 
     std::size_t entries() const { return order_.size(); }
@@ -57,6 +60,7 @@ private:
     struct Entry {
         std::string restriction;
         std::string text;
+        bool formEncoded;  // `text` is a form value as sent, not the expression itself
         std::string encoded;
     };
     // Views of an entry's own strings, or of a request's for a lookup. Both
@@ -65,6 +69,7 @@ private:
     struct Key {
         std::string_view restriction;
         std::string_view text;
+        bool formEncoded = false;
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
@@ -73,6 +78,10 @@ private:
     using Order = std::list<Entry>;  // most recently used first
 
     static std::size_t cost(const Entry& entry);
+    // The entry kept for `key`, made the most recently used; nothing on a miss.
+    std::optional<std::string_view> find(const Key& key);
+    // `expression` confined, and kept under `key` when the bounds allow.
+    platform::Result<std::string_view> confineAndKeep(const Key& key, std::string_view expression);
     void evictBeyond();
 
     Limits limits_;

@@ -93,6 +93,50 @@ TEST(ConfinedExpressionCache, DistinctRestrictionsNeverShareAnEntry) {
     EXPECT_EQ(cache.hits(), 0u);
 }
 
+std::string gotFormValue(ConfinedExpressionCache& cache, std::string_view restriction, std::string_view raw) {
+    auto r = cache.encodedFormValue(restriction, raw);
+    if (!r) return "error: " + r.error();
+    return std::string(r.value());
+}
+
+// A form value is kept as sent, and gives what the text it decodes to
+// gives: spellings of one text agree, and a value as sent never answers
+// for the same bytes taken as an expression ("+" is a blank in a form).
+TEST(ConfinedExpressionCache, FormValuesGiveWhatTheirDecodedTextGives) {
+    struct Case {
+        std::string raw;
+        std::string decoded;
+    };
+    const std::vector<Case> cases = {
+        {"up", "up"},
+        {"sum%28up%29", "sum(up)"},
+        {"sum(up)", "sum(up)"},
+        {"sum+by+%28code%29+%28rate%28x%7Bjob%3D%22app%22%7D%5B5m%5D%29%29", "sum by (code) (rate(x{job=\"app\"}[5m]))"},
+        {"a%2Bb", "a+b"},
+        {"a+b", "a b"},  // does not parse
+        {"x%7Bproject_id%3D%22other%22%7D", "x{project_id=\"other\"}"},
+    };
+    ConfinedExpressionCache cache;
+    for (int round = 0; round < 2; ++round) {
+        for (const char* restriction : {"p1", "p2"}) {
+            for (const auto& c : cases) {
+                EXPECT_EQ(gotFormValue(cache, restriction, c.raw), expected(restriction, c.decoded))
+                    << "round " << round << ", restriction " << restriction << ", raw " << c.raw;
+            }
+        }
+    }
+    EXPECT_GT(cache.hits(), 0u);
+    // "a+b" as an expression parses; as a form value it is "a b", which does not.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(got(cache, "p1", "a+b"), expected("p1", "a+b"));
+        EXPECT_EQ(gotFormValue(cache, "p1", "a+b"), expected("p1", "a b"));
+    }
+    ConfinedExpressionCache plainFirst;
+    EXPECT_EQ(got(plainFirst, "p1", "a%2Bb"), expected("p1", "a%2Bb"));
+    EXPECT_EQ(gotFormValue(plainFirst, "p1", "a%2Bb"), expected("p1", "a+b"));
+    EXPECT_EQ(got(plainFirst, "p1", "a%2Bb"), expected("p1", "a%2Bb"));
+}
+
 TEST(ConfinedExpressionCache, BoundedInEntriesLeastRecentlyUsedFirst) {
     ConfinedExpressionCache cache(ConfinedExpressionCache::Limits{.entries = 3});
     for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(cache.encoded("p", t));
