@@ -88,22 +88,46 @@ std::optional<std::string_view> firstRawValue(const std::vector<RawParam>& param
 
 ParamsParsed parseParamViews(std::string_view raw, const ParamBounds& bounds, ParamTally& tally,
                              std::vector<RawParam>& out) {
-    while (!raw.empty()) {
-        const auto end = raw.find_first_of("&;");
-        const std::string_view segment = raw.substr(0, end);
-        raw = end == std::string_view::npos ? std::string_view{} : raw.substr(end + 1);
-        if (segment.empty()) continue;
+    // One pass over each segment finds where it ends, its first "=", and
+    // whether and to how many bytes its key and value decode: the text of a
+    // request is walked once, byte by byte, not searched for each in turn.
+    // An escape's digits are never "&", ";" or "=", so an escape checked
+    // against the whole text is one checked within its key or value.
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        std::size_t eq = none;
+        std::size_t decodedBytes = 0;
+        bool decodes = true;
+        std::size_t at = start;
+        for (; at < raw.size(); ++at) {
+            const char c = raw[at];
+            if (c == '&' || c == ';') break;
+            if (c == '=' && eq == none) {
+                eq = at;
+                continue;
+            }
+            if (c == '%') {
+                if (platform::strconv::percentEscapeValue(raw, at) < 0) {
+                    decodes = false;
+                } else {
+                    at += 2;
+                }
+            }
+            ++decodedBytes;
+        }
+        const std::size_t begin = start;
+        start = at + 1;
+        if (at == begin) continue;  // an empty segment
         if (++tally.params > bounds.maxParams) return ParamsParsed::tooMany;
-
-        const auto eq = segment.find('=');
-        const std::string_view key = segment.substr(0, eq);
-        const std::string_view value = eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1);
-        const auto keyLength = formDecodedLength(key);
-        const auto valueLength = formDecodedLength(value);
-        if (!keyLength || !valueLength) continue;
-        tally.decodedBytes += *keyLength + *valueLength;
+        if (!decodes) continue;
+        tally.decodedBytes += decodedBytes;
         if (tally.decodedBytes > bounds.maxDecodedBytes) return ParamsParsed::tooLarge;
-        out.push_back(RawParam{key, value});
+        if (eq == none) {
+            out.push_back(RawParam{raw.substr(begin, at - begin), std::string_view{}});
+        } else {
+            out.push_back(RawParam{raw.substr(begin, eq - begin), raw.substr(eq + 1, at - eq - 1)});
+        }
     }
     return ParamsParsed::ok;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/url/query_string.h"
@@ -29,6 +30,33 @@ TEST(ParamViews, DecodeToWhatParseQueryGives) {
         std::vector<Param> decoded;
         for (const auto& v : views(text)) decoded.push_back(Param{formDecoded(v.key), formDecoded(v.value)});
         EXPECT_EQ(decoded, parseQuery(text)) << text;
+    }
+}
+
+// The same over texts made of the bytes that matter to the split and the
+// escapes, and the tally counts what the views decode to.
+TEST(ParamViews, DecodeToWhatParseQueryGivesForAnyMixOfSeparatorsAndEscapes) {
+    const std::string_view alphabet = "a=&;%+2fFgz";
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const std::size_t length = next() % 16;
+        for (std::size_t i = 0; i < length; ++i) text.push_back(alphabet[next() % alphabet.size()]);
+        ParamTally tally;
+        std::vector<RawParam> out;
+        ASSERT_EQ(parseParamViews(text, kLoose, tally, out), ParamsParsed::ok) << text;
+        std::vector<Param> decoded;
+        std::size_t bytes = 0;
+        for (const auto& v : out) {
+            decoded.push_back(Param{formDecoded(v.key), formDecoded(v.value)});
+            bytes += decoded.back().key.size() + decoded.back().value.size();
+        }
+        ASSERT_EQ(decoded, parseQuery(text)) << text;
+        ASSERT_EQ(tally.decodedBytes, bytes) << text;
     }
 }
 
