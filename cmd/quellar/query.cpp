@@ -139,8 +139,7 @@ platform::Status forwardedRequest(const PrometheusClient& prometheus, const plat
     const std::size_t queryLength = encodedLength(params);
     request.method = r.method;
     std::string& text = prometheus.origin ? request.target : request.url;
-    text = prometheus.origin ? prometheus.baseUrl.target(r.routePath, 1 + queryLength)
-                             : prometheus.baseUrl.join(r.routePath, 1 + queryLength);
+    text = prometheus.joined(r.routePath, 1 + queryLength);
     const std::size_t length =
         (prometheus.origin ? prometheus.origin->text().size() : 0) + text.size() + 1 + queryLength;
     if (length > kMaxForwardedUrl) {
@@ -159,7 +158,9 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
                                                      const std::string& restriction) const {
     // Read and parsed by authenticate already (a second read answers as the
     // first did); a request that comes here another way is read and parsed now.
-    if (!co_await body.read(r)) co_return apiFuncResult{{}, Error{500, std::nullopt}};
+    std::optional<bool> bodyRead = body.readAtOnce(r);
+    if (!bodyRead) bodyRead = co_await body.read(r);
+    if (!*bodyRead) co_return apiFuncResult{{}, Error{500, std::nullopt}};
     if (auto parsed = parseParams(r); !parsed) co_return apiFuncResult{{}, Error{500, parsed.error()}};
 
     auto restricted = confinedExpression(r, restriction);

@@ -44,10 +44,10 @@ platform::http::Router NewRouter(const Quellar& q) {
     platform::http::Router router;
     apiFunc query = [&q](platform::http::Request& r, platform::http::RequestBody& body,
                          const std::string& restriction) { return q.query(r, body, restriction); };
-    router.handle("GET", "/api/v1/query", wrapApiFunc(q, query));
-    router.handle("POST", "/api/v1/query", wrapApiFunc(q, query));
-    router.handle("GET", "/api/v1/query_range", wrapApiFunc(q, query));
-    router.handle("POST", "/api/v1/query_range", wrapApiFunc(q, query));
+    for (std::string_view path : kQueryApiPaths) {
+        router.handle("GET", std::string(path), wrapApiFunc(q, query));
+        router.handle("POST", std::string(path), wrapApiFunc(q, query));
+    }
     return router;
 }
 
