@@ -26,11 +26,16 @@ HopTarget RequestOrigin::target(std::string_view pathAndQuery) const {
 
 bool fitsOriginForm(std::string_view pathAndQuery) {
     if (pathAndQuery.empty() || pathAndQuery.front() != '/') return false;
+    // Every byte is looked at, with no branch per byte, so that the compiler
+    // checks many at once: a target is refused rarely, and it is checked on
+    // every exchange.
+    unsigned refused = 0;
     for (char c : pathAndQuery) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7f || c == '#') return false;
+        refused |= static_cast<unsigned>(byte <= 0x20) | static_cast<unsigned>(byte >= 0x7f) |
+                   static_cast<unsigned>(c == '#');
     }
-    return true;
+    return refused == 0;
 }
 
 }  // namespace platform::httpclient

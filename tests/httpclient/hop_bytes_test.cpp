@@ -173,7 +173,15 @@ TEST(HopBytes, ATargetTheRequestLineCannotCarryIsNeverSent) {
     const HttpClient client(beastClientConfig());
     auto origin = RequestOrigin::parse("http://127.0.0.1:" + std::to_string(peer.port()));
     ASSERT_TRUE(origin.ok()) << origin.error();
-    for (const char* target : {"", "api", "/a b", "/a\r\nX-Smuggled: 1", "/a#fragment", "/caf\xc3\xa9", "/a\tb"}) {
+    // Also a long target with the byte at each place a check of many bytes
+    // at once could miss: the first and last of a block, and the tail.
+    std::vector<std::string> targets = {"", "api", "/a b", "/a\r\nX-Smuggled: 1", "/a#fragment", "/caf\xc3\xa9", "/a\tb"};
+    for (std::size_t at : {1u, 15u, 16u, 31u, 32u, 63u, 64u, 70u}) {
+        std::string longTarget = "/" + std::string(70, 'a');
+        longTarget[at] = at % 2 == 0 ? '\x7f' : ' ';
+        targets.push_back(longTarget);
+    }
+    for (const std::string& target : targets) {
         ClientRequest request{"GET", {}, {}, {}};
         request.origin = &origin.value();
         request.target = target;
