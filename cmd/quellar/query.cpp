@@ -158,9 +158,13 @@ boost::asio::awaitable<apiFuncResult> Quellar::query(platform::http::Request& r,
                                                      const std::string& restriction) const {
     // Read and parsed by authenticate already (a second read answers as the
     // first did); a request that comes here another way is read and parsed now.
-    std::optional<bool> bodyRead = body.readAtOnce(r);
-    if (!bodyRead) bodyRead = co_await body.read(r);
-    if (!*bodyRead) co_return apiFuncResult{{}, Error{500, std::nullopt}};
+    // Asked twice rather than held: nothing more may live in this frame,
+    // which is just small enough for the thread's recycled coroutine memory.
+    if (!body.readAtOnce(r)) {
+        if (!co_await body.read(r)) co_return apiFuncResult{{}, Error{500, std::nullopt}};
+    } else if (!*body.readAtOnce(r)) {
+        co_return apiFuncResult{{}, Error{500, std::nullopt}};
+    }
     if (auto parsed = parseParams(r); !parsed) co_return apiFuncResult{{}, Error{500, parsed.error()}};
 
     auto restricted = confinedExpression(r, restriction);
