@@ -4,8 +4,12 @@
 # cycles (`perf stat -e instructions:u,cycles:u`) and calls of libc's malloc
 # (a uprobe, `probe_libc:malloc`, when it has been set up with
 # `perf probe -x <libc> malloc`) over one wrk run, each divided by the
-# requests served. Same set-up as run-profile.sh: the static JSON backend,
-# cached identity, the same two-aggregation query, quellar on cores 2,3.
+# requests served. With `perf probe -x <libc> memalign` it also counts
+# `probe_libc:memalign`: Asio takes coroutine frames that its per-thread
+# cache cannot hold (more than 1,020 bytes, or none free) from memalign, so
+# a frame that has outgrown the cache shows as about one call per request.
+# Same set-up as run-profile.sh: the static JSON backend, cached identity,
+# the same two-aggregation query, quellar on cores 2,3.
 #
 # Usage: bench/proxy/run-counts.sh [BUILD_DIR]   (default build/release of this tree)
 # Environment: DURATION (4s), WARMUP (2s), CALLERS (64), ROUNDS (1),
@@ -29,6 +33,7 @@ quellar_bin="${QUELLAR_BIN:-$build_dir/cmd/quellar/quellar}"
 [[ -x $quellar_bin ]] || { echo "no quellar binary at $quellar_bin" >&2; exit 1; }
 events=instructions:u,cycles:u
 if perf stat -e probe_libc:malloc true >/dev/null 2>&1; then events+=,probe_libc:malloc; fi
+if perf stat -e probe_libc:memalign true >/dev/null 2>&1; then events+=,probe_libc:memalign; fi
 
 work="$(mktemp -d)"
 . "$here/profiled-stack.sh"

@@ -284,7 +284,8 @@ std::string timeLimitReason(const ClientConfig& config) {
 // frame, and only frames of at most 1,020 bytes are recycled by the thread
 // (Asio's limit), the others cost a malloc and a free per exchange. The
 // exchange's and sendHop's frames are just below it; a size=... line above
-// 1,020 in `STACKS=1 bench/proxy/run-counts.sh` shows one that outgrew it.
+// 1,020 in `STACKS=1 bench/proxy/run-counts.sh`, or a memalign count near one
+// per request there, shows one that outgrew it.
 
 // A failure to end the exchange with, or nothing.
 using Outcome = std::optional<platform::Failure>;
