@@ -51,8 +51,7 @@ platform::Result<std::string_view> ConfinedExpressionCache::confineAndKeep(const
     }
     order_.push_front(Entry{std::string(key.restriction), std::string(key.text), key.formEncoded, std::move(encodedText)});
     bytes_ += entryCost;
-    const Entry& kept = order_.front();
-    index_.emplace(Key{kept.restriction, kept.text, kept.formEncoded}, order_.begin());
+    index_.emplace(keyOf(order_.front()), order_.begin());
     // The new entry fits the bounds alone, so only older ones go.
     evictBeyond();
     return std::string_view(order_.front().encoded);
@@ -82,7 +81,7 @@ platform::Result<std::string_view> ConfinedExpressionCache::encodedFormValue(std
 void ConfinedExpressionCache::evictBeyond() {
     while (order_.size() > limits_.entries || bytes_ > limits_.bytes) {
         const Entry& last = order_.back();
-        index_.erase(Key{last.restriction, last.text});
+        index_.erase(keyOf(last));
         bytes_ -= cost(last);
         order_.pop_back();
     }

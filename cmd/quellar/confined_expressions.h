@@ -78,6 +78,9 @@ private:
     using Order = std::list<Entry>;  // most recently used first
 
     static std::size_t cost(const Entry& entry);
+    // The index's key of an entry: whatever goes into the index comes out
+    // under the same key, flag included.
+    static Key keyOf(const Entry& entry) { return Key{entry.restriction, entry.text, entry.formEncoded}; }
     // The entry kept for `key`, made the most recently used; nothing on a miss.
     std::optional<std::string_view> find(const Key& key);
     // `expression` confined, and kept under `key` when the bounds allow.

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/quellar/adjust.h"
 #include "cmd/quellar/confined_expressions.h"
+#include "platform/url/param_views.h"
 #include "platform/url/query_string.h"
 
 namespace quellar {
@@ -135,6 +137,53 @@ TEST(ConfinedExpressionCache, FormValuesGiveWhatTheirDecodedTextGives) {
     EXPECT_EQ(got(plainFirst, "p1", "a%2Bb"), expected("p1", "a%2Bb"));
     EXPECT_EQ(gotFormValue(plainFirst, "p1", "a%2Bb"), expected("p1", "a+b"));
     EXPECT_EQ(got(plainFirst, "p1", "a%2Bb"), expected("p1", "a%2Bb"));
+}
+
+// An evicted form value leaves nothing behind in the index: neither a key
+// that views the freed entry nor a hole where a plain text's key was.
+// "a%20" is "a % 20" as an expression and "a " as a form value.
+TEST(ConfinedExpressionCache, EvictingAFormValueLeavesTheOtherEntriesFound) {
+    ConfinedExpressionCache cache(ConfinedExpressionCache::Limits{.entries = 1});
+    EXPECT_EQ(gotFormValue(cache, "p1", "a%20"), expected("p1", "a "));
+    EXPECT_EQ(got(cache, "p1", "a%20"), expected("p1", "a%20"));  // evicts the form value
+    const std::size_t hits = cache.hits();
+    EXPECT_EQ(got(cache, "p1", "a%20"), expected("p1", "a%20"));
+    EXPECT_EQ(cache.hits(), hits + 1) << "the only entry is kept, and found";
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(gotFormValue(cache, "p1", "a%20"), expected("p1", "a "));
+        EXPECT_EQ(gotFormValue(cache, "p2", "b%20"), expected("p2", "b "));
+    }
+    EXPECT_EQ(cache.entries(), 1u);
+}
+
+// Form values and plain texts of several tenants come and go through a
+// small cache: every answer is still what the adjuster gives for that
+// tenant and text, and the bounds hold (under ASan, a key left behind by
+// an eviction would also show as a read of freed memory).
+TEST(ConfinedExpressionCache, MixedFormValuesAndTextsChurnThroughASmallCache) {
+    const std::size_t byteBound = 4 * 1024;
+    ConfinedExpressionCache cache(ConfinedExpressionCache::Limits{.entries = 8, .bytes = byteBound});
+    const std::vector<std::string> restrictions = {"p1", "p2", "p1 "};
+    const std::vector<std::string> raws = {"up",        "a%20",          "a+b",   "a%2Bb",     "sum%28up%29", "sum(up)",
+                                           "x%7Bj%3D%22v%22%7D", "rate(x[5m])", "a%20%2B%20b", "up%20or%20vector(1)"};
+    std::uint32_t state = 7;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string& restriction = restrictions[next() % restrictions.size()];
+        const std::string& raw = raws[next() % raws.size()];
+        if (next() % 2 == 0) {
+            ASSERT_EQ(gotFormValue(cache, restriction, raw), expected(restriction, platform::url::formDecoded(raw)))
+                << "form value " << raw << " of " << restriction;
+        } else {
+            ASSERT_EQ(got(cache, restriction, raw), expected(restriction, raw)) << "text " << raw << " of " << restriction;
+        }
+        ASSERT_LE(cache.entries(), 8u);
+        ASSERT_LE(cache.bytes(), byteBound);
+    }
+    EXPECT_GT(cache.hits(), 0u);
 }
 
 TEST(ConfinedExpressionCache, BoundedInEntriesLeastRecentlyUsedFirst) {
