@@ -523,21 +523,29 @@ TEST(Server, RouterRepliesOverTheWireAndHeadHasNoBody) {
 }
 
 TEST(Server, ThrowingHandlerGets500AndServingGoesOn) {
-    TestServer server([](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    const auto answer = [](Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
         if (r.path == "/throw") throw std::runtime_error("handler failure");
         w.write("fine");
         co_return;
+    };
+    // A handler may also throw when called, before it has a coroutine to
+    // hand back (a router, say, that routes before it awaits anything).
+    TestServer server([answer](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+        if (r.path == "/throw-at-call") throw std::runtime_error("handler failure");
+        return answer(r, w);
     });
-    RawClient failing(server.port());
-    auto reply = failing.exchange(get("/throw"));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 500u);
-    EXPECT_TRUE(failing.waitForClose());
+    for (const char* path : {"/throw", "/throw-at-call"}) {
+        RawClient failing(server.port());
+        auto reply = failing.exchange(get(path));
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->status, 500u) << path;
+        EXPECT_TRUE(failing.waitForClose()) << path;
 
-    RawClient next(server.port());
-    reply = next.exchange(get("/ok"));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "fine");
+        RawClient next(server.port());
+        reply = next.exchange(get("/ok"));
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->body, "fine") << path;
+    }
 }
 
 TEST(Server, CancellationFiresWhenTheCallerGoesAway) {
