@@ -6,9 +6,19 @@
 // going to sleep in the kernel at once, which would cost two system calls
 // and a wake-up for a wait of well under a microsecond.
 
+#include <cstddef>
+
 #include <pthread.h>
 
 namespace platform::async {
+
+// What a structure that every worker shares aligns its mutex to, with the
+// state the mutex guards after it: the workers take turns on that cache
+// line, and whatever the structure holds before it (its vtable pointer, its
+// bounds), which they read without the lock, stays on a line nobody writes.
+// Otherwise each read of those misses the cache whenever the other worker
+// has just taken the lock.
+inline constexpr std::size_t kSharedLineBytes = 64;
 
 class AdaptiveMutex {
 public:
