@@ -30,16 +30,6 @@ private:
 
 }  // namespace
 
-std::optional<std::size_t> formDecodedLength(std::string_view raw) {
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i, ++length) {
-        if (raw[i] != '%') continue;
-        if (platform::strconv::percentEscapeValue(raw, i) < 0) return std::nullopt;
-        i += 2;
-    }
-    return length;
-}
-
 std::string formDecoded(std::string_view raw) {
     std::string out;
     if (!platform::strconv::appendPercentDecoded(out, raw, platform::strconv::Plus::blank)) out.clear();

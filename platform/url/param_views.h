@@ -45,9 +45,6 @@ enum class ParamsParsed { ok, tooMany, tooLarge };
 ParamsParsed parseParamViews(std::string_view raw, const ParamBounds& bounds, ParamTally& tally,
                              std::vector<RawParam>& out);
 
-// The length `raw` decodes to as form text; nullopt when it does not decode.
-std::optional<std::size_t> formDecodedLength(std::string_view raw);
-
 // The decoded text of a raw key or value that is known to decode.
 std::string formDecoded(std::string_view raw);
 

@@ -121,10 +121,7 @@ TEST(ParamViews, ReencodeAsEncodeQueryWrites) {
         appendReencoded(got, raw);
         EXPECT_EQ(got, want) << raw;
         EXPECT_EQ(reencodedLength(raw), want.size()) << raw;
-        EXPECT_EQ(formDecodedLength(raw), decoded.size()) << raw;
     }
-    EXPECT_EQ(formDecodedLength("%zz"), std::nullopt);
-    EXPECT_EQ(formDecodedLength("%4"), std::nullopt);
 }
 
 }  // namespace
