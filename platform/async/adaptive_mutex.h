@@ -12,15 +12,14 @@
 
 namespace platform::async {
 
-// What a structure that every worker shares aligns its mutex to, with the
-// state the mutex guards after it: the workers take turns on that cache
-// line, and whatever the structure holds before it (its vtable pointer, its
-// bounds), which they read without the lock, stays on a line nobody writes.
-// Otherwise each read of those misses the cache whenever the other worker
-// has just taken the lock.
+// The mutex begins a cache line of its own, and the state it guards
+// follows it there: the workers take turns on that line, and whatever its
+// structure holds before it (a vtable pointer, its bounds), which they read
+// without the lock, stays on a line nobody writes. Otherwise each read of
+// those misses the cache whenever the other worker has just taken the lock.
 inline constexpr std::size_t kSharedLineBytes = 64;
 
-class AdaptiveMutex {
+class alignas(kSharedLineBytes) AdaptiveMutex {
 public:
     AdaptiveMutex() {
         pthread_mutexattr_t attributes;

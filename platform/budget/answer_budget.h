@@ -168,7 +168,7 @@ private:
 
     const std::size_t capacity_;
     const std::size_t share_;
-    alignas(async::kSharedLineBytes) mutable async::AdaptiveMutex mutex_;
+    mutable async::AdaptiveMutex mutex_;
     std::size_t used_ = 0;
     bool beyondTaken_ = false;
     std::size_t beyondHeld_ = 0;

@@ -102,7 +102,7 @@ private:
     void dropIfUnused(Key* key);
 
     const std::size_t slotsPerKey_;
-    alignas(async::kSharedLineBytes) mutable async::AdaptiveMutex mutex_;
+    mutable async::AdaptiveMutex mutex_;
     KeyTable<Key> keys_;
     Leaving leaving_{*this};
     Queue queue_{leaving_, mutex_};
