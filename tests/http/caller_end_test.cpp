@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,59 @@ TEST(CallerEnd, HalfCloseWhileTheRequestRunsCancelsItAndEndsTheConnection) {
     EXPECT_EQ(reply->body, "answered /slow");
     EXPECT_TRUE(client.waitForClose());
     EXPECT_EQ(closeWaitAfter(server.port(), 2000ms), 0);
+}
+
+// A caller whose end comes with its request, both there before the server
+// reads either (its only worker was busy): the read that takes the request
+// takes the end too, and nothing is left to signal it later. The slow request
+// is still cancelled; a quick one is answered and its connection still ends
+// rather than wait to time out.
+TEST(CallerEnd, AnEndThatCameWithTheRequestIsSeen) {
+    enum class How { halfClose, close, reset };
+    struct Case {
+        const char* name;
+        How how;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"half-close with a slow request", How::halfClose, "/slow"},
+        {"close with a slow request", How::close, "/slow"},
+        {"reset with a slow request", How::reset, "/slow"},
+        {"half-close with a quick request", How::halfClose, "/quick"},
+    };
+    for (const auto& c : cases) {
+        auto cancelled = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+        // /block holds the worker's thread, so that what a caller sends meanwhile waits in its socket.
+        Handler answer = answering(cancelled);
+        Handler handler = [answer](Request& r, RequestBody& b, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            if (r.path == "/block") std::this_thread::sleep_for(300ms);
+            co_await answer(r, b, w);
+        };
+        TestServer server(handler, testing::testOptions(1));
+        RawClient client(server.port());
+        RawClient blocker(server.port());
+        // The connection is kept, its next read under way.
+        auto first = client.exchange(get("/first"));
+        ASSERT_TRUE(first) << c.name;
+        ASSERT_TRUE(blocker.send(get("/block"))) << c.name;
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(client.send(get(c.path))) << c.name;
+        if (c.how == How::halfClose) client.shutdownWrite();
+        if (c.how == How::close) client.close();
+        if (c.how == How::reset) client.abort();
+        if (std::string_view(c.path) == "/slow") {
+            EXPECT_EQ(cancelled->get_future().wait_for(5s), std::future_status::ready)
+                << c.name << ": the caller's end was never seen";
+        } else {
+            auto reply = client.readReply();
+            ASSERT_TRUE(reply) << c.name;
+            EXPECT_EQ(reply->body, "answered /quick") << c.name;
+            EXPECT_TRUE(client.waitForClose()) << c.name;
+        }
+        EXPECT_TRUE(blocker.readReply()) << c.name;
+        blocker.close();
+        EXPECT_EQ(closeWaitAfter(server.port(), 2000ms), 0) << c.name;
+    }
 }
 
 // However many bytes of further requests the caller sent first, its going

@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -90,6 +93,61 @@ TEST_F(ExchangeTest, RepliesThatEndTheirConnectionAreNotPooled) {
             EXPECT_EQ(reply->body, c.body) << c.route;
         }
         EXPECT_EQ(acceptedOnA() - before, 2) << c.route;
+    }
+}
+
+// A backend that breaks off a reply, its end (a close or a reset) in the
+// socket together with the reply's first bytes before the client reads
+// any: the receive that takes the bytes leaves the end unsignalled, yet the
+// reply fails at once rather than at the time limit.
+TEST_F(ExchangeTest, AnEndThatCameWithPartOfTheReplyFailsItAtOnce) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "a reset" : "a close");
+        using tcp = asio::ip::tcp;
+        tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
+        std::promise<void> requestRead, replySent;
+        std::promise<void> mayReply;
+        std::thread backend([&] {
+            asio::io_context own;
+            tcp::socket socket(own);
+            boost::system::error_code ec;
+            acceptor.accept(socket, ec);
+            std::string request;
+            char room[4096];
+            while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+                const std::size_t n = socket.read_some(asio::buffer(room), ec);
+                request.append(room, n);
+            }
+            requestRead.set_value();
+            mayReply.get_future().wait();
+            asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")), ec);
+            if (reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
+            if (!reset) socket.shutdown(tcp::socket::shutdown_send, ec);
+            socket.close(ec);
+            replySent.set_value();
+        });
+        ClientConfig config = boundedClientConfig();
+        config.totalTimeout = 5s;
+        const HttpClient client(config);
+        std::optional<platform::Result<ClientResponse>> result;
+        test_support::spawnExchange(io_, client, get(url), result);
+        // Until the request is sent and the read of its reply waits.
+        auto read = requestRead.get_future();
+        io_.restart();
+        while (read.wait_for(0s) != std::future_status::ready) io_.run_for(1ms);
+        io_.run_for(5ms);
+        // The reply and its end arrive while the client's thread does not run.
+        mayReply.set_value();
+        replySent.get_future().wait();
+        std::this_thread::sleep_for(10ms);
+        const auto start = std::chrono::steady_clock::now();
+        io_.restart();
+        while (!result && std::chrono::steady_clock::now() - start < 8s) io_.run_for(10ms);
+        backend.join();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_FALSE(result->ok()) << "a reply cut short is a failure";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the end was seen only at the time limit";
     }
 }
 

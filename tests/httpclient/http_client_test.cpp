@@ -399,7 +399,9 @@ TEST_F(HttpClientTest, BodyOptionsDecideOnTheStatusAndKeepWhatWasRead) {
         {"200 cut short", "/cut?code=200&length=100&body=%7B%22a%22%3A1%7D", true, true, 200, "{\"a\":1}", true},
         {"200 cut short, nothing sent", "/cut?code=200&length=10", true, true, 200, "", true},
         {"followed redirect is still read", "/redirect/1", true, true, 200, "method GET\n", false},
+        {"200 cut short by a reset", "/cut?code=200&length=100&body=partial&reset=1", true, true, 200, "partial", true},
         {"plain: cut short fails", "/cut?code=200&length=100&body=partial", false, false, 0, "", false},
+        {"plain: cut short by a reset fails", "/cut?code=200&length=100&body=partial&reset=1", false, false, 0, "", false},
         {"plain: non-200 cut short fails", "/cut?code=503&length=100&body=partial", false, false, 0, "", false},
         {"plain: non-200 body read", "/status/404", false, true, 404, "status 404", false},
     };

@@ -18,8 +18,9 @@ Routes:
   /hang                 never answers
   /gzip                 a gzip-encoded body, labelled as such
   /chunked?n=N          N bytes, chunked, without Content-Length
-  /cut?code=C&length=L&body=B
+  /cut?code=C&length=L&body=B&reset=1
                         status C announcing L body bytes; sends B, then closes
+                        (with reset=1: resets the connection instead)
   /endless?code=C       status C announcing a huge body that trickles forever
   /accepted?of=PORT     how many connections the server on PORT has accepted
   /tls-session          "resumed" when the connection's TLS handshake resumed
@@ -58,6 +59,7 @@ import select
 import socket
 import ssl
 import sys
+import struct
 import threading
 import time
 import urllib.parse
@@ -251,6 +253,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(query.get("body", "").encode())
             self.wfile.flush()
             self.close_connection = True
+            if query.get("reset") == "1":
+                # Closed at once with no lingering: a reset, and no end of stream before it.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                os.close(self.connection.detach())
             return None
         if route == "endless":
             self.send_response(int(query.get("code", "200")))
