@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "platform/async/drained_read.h"
 #include "platform/http/parse_error.h"
 
 namespace platform::http {
@@ -89,22 +88,7 @@ asio::awaitable<HeaderOutcome> readHeader(asio::ip::tcp::socket& socket, boost::
         const std::size_t n = readSize(buffer);
         if (n == 0) co_return HeaderOutcome::tooLarge;
         if (!lease.growTo(budget::HeaderBudget::cost(capacityAfterPrepare(buffer, n)))) co_return HeaderOutcome::tooLarge;
-        // Once the request has begun, what has arrived of it is taken first:
-        // after a read that drained the socket the reactor would wait for
-        // more without looking, and a reset that came with the last bytes
-        // would go unseen until the limit.
-        if (started) {
-            const platform::async::Received now = platform::async::receiveNow(socket.native_handle(), buffer.prepare(n));
-            if (now.ec != asio::error::would_block) {
-                buffer.commit(now.bytes);
-                if (!now.ec) continue;
-                co_return HeaderOutcome::ended;
-            }
-        }
-        // Says when it drained the socket: the read of the next request then
-        // waits for it without a receive that would find nothing.
-        auto [ec, got] =
-            co_await socket.async_read_some(platform::async::DrainedRead(buffer.prepare(n)), deadline.bind(kTuple));
+        auto [ec, got] = co_await socket.async_read_some(buffer.prepare(n), deadline.bind(kTuple));
         buffer.commit(got);
         if (!ec) continue;
         if (!started) co_return idle.disarm() && got == 0 ? HeaderOutcome::idle : HeaderOutcome::ended;

@@ -13,7 +13,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "platform/async/drained_read.h"
 #include "platform/http/ascii.h"
 #include "platform/http/caller_gone.h"
 #include "platform/http/parse_error.h"
@@ -112,26 +111,13 @@ bool IncomingBody::drainable() const {
     return remaining && *remaining <= buffer_.size();
 }
 
-asio::mutable_buffer IncomingBody::bodyRoom() {
-    const std::size_t room = std::max<std::size_t>(512, buffer_.capacity() - buffer_.size());
-    return buffer_.prepare(std::min({room, kBodyChunk, buffer_.max_size() - buffer_.size()}));
-}
-
-bool IncomingBody::takeWhatArrived() {
-    const platform::async::Received now = platform::async::receiveNow(socket_.native_handle(), bodyRoom());
-    if (now.ec == asio::error::would_block) return true;
-    buffer_.commit(now.bytes);
-    return !now.ec;
-}
-
 asio::awaitable<bool> IncomingBody::arriving() {
     if (buffer_.size() != 0) co_return true;
-    if (!takeWhatArrived()) co_return false;
-    if (buffer_.size() != 0) co_return true;
-    auto space = bodyRoom();
+    const std::size_t room = std::max<std::size_t>(512, buffer_.capacity() - buffer_.size());
+    auto space = buffer_.prepare(std::min({room, kBodyChunk, buffer_.max_size() - buffer_.size()}));
     const platform::async::Deadline::Scope cleared(deadline_);
     deadline_.expiresAfter(timeout_);
-    auto [ec, n] = co_await socket_.async_read_some(platform::async::DrainedRead(space), deadline_.bind(kTuple));
+    auto [ec, n] = co_await socket_.async_read_some(space, deadline_.bind(kTuple));
     buffer_.commit(n);
     co_return !ec;
 }
@@ -169,12 +155,6 @@ asio::awaitable<IncomingBody::Outcome> IncomingBody::transfer(std::string* into,
         }
         body.data = target;
         body.size = space;
-        if (buffer_.size() == 0 && !takeWhatArrived()) {
-            body.data = nullptr;
-            body.size = 0;
-            if (keeping) into->clear();
-            co_return Outcome::dropped;
-        }
         // Each read that brings bytes is progress; none for the limit ends it.
         deadline_.expiresAfter(timeout_);
         auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, deadline_.bind(kTuple));

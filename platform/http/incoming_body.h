@@ -68,14 +68,6 @@ private:
     // Completes once a byte of the body is here; false when the caller went
     // away or sent nothing for the time limit.
     boost::asio::awaitable<bool> arriving();
-    // The buffer's room for the next bytes of the body.
-    boost::asio::mutable_buffer bodyRoom();
-    // What has arrived of the body, taken without waiting: the caller has
-    // begun to send it, and after a read that drained the socket the
-    // reactor would wait without looking, so a reset that came with the
-    // last bytes would go unseen until the limit. False at the end of the
-    // stream or on an error.
-    bool takeWhatArrived();
 
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;

@@ -128,14 +128,6 @@ private:
             sweepNode.start = [](void* owner) {
                 State& state = *static_cast<State*>(owner);
                 if (state.alive && state.request != nullptr && !state.reading && !state.looking) {
-                    // The first read may wait without looking (drained_read.h),
-                    // and a reset that came with the request's last bytes
-                    // would stay unseen: the kernel is asked first.
-                    if (callerClosed(state.socket.native_handle())) {
-                        state.ended = true;
-                        state.request->cancellation.cancel();
-                        return;
-                    }
                     arm(state.shared_from_this());
                 }
             };

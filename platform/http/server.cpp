@@ -21,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/async/drained_read.h"
 #include "platform/http/ascii.h"
 #include "platform/http/connection.h"
 #include "platform/http/listen_address.h"
@@ -136,8 +135,6 @@ asio::awaitable<void> Server::acceptLoop(platform::Status& result) {
             AcceptedDescriptor descriptor(fd);
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            // Reads of requests then say when they drained the socket (drained_read.h).
-            platform::async::countUnreadBytes(fd);
             pause = std::chrono::milliseconds(0);
             Worker& worker = *workers_[next];
             next = (next + 1) % workers_.size();

@@ -13,10 +13,8 @@
 #include <exception>
 #include <optional>
 #include <tuple>
-#include <type_traits>
 
 #include "platform/async/deadline.h"
-#include "platform/async/drained_read.h"
 #include "platform/budget/answer_budget.h"
 #include "platform/httpclient/outbound_connection.h"
 #include "platform/httpclient/connection_pool.h"
@@ -98,40 +96,6 @@ std::string resolveLocation(std::string_view current, std::string_view location)
     return std::string(resolved.buffer());
 }
 
-// A TLS stream reads its socket into buffers of its own; a plain socket is
-// read directly.
-template <typename Stream>
-constexpr bool kPlainSocket = std::is_base_of_v<asio::basic_socket<asio::ip::tcp, typename Stream::executor_type>, Stream>;
-
-// The room of a read of `stream`: a plain socket says when a read drained
-// it, so that the read of the next reply on the connection waits for it
-// without a receive that would find nothing.
-template <typename Stream>
-auto roomOf(Stream&, asio::mutable_buffer room) {
-    if constexpr (kPlainSocket<Stream>) {
-        return platform::async::DrainedRead(room);
-    } else {
-        return room;
-    }
-}
-
-// Takes what has arrived of a reply the backend has begun to send, without
-// waiting, into `buffer`: false when nothing has (then a read waits). After
-// a read that drained the socket the reactor waits without looking, so a
-// reset that came with the last bytes would go unseen until the limit.
-template <typename Stream>
-bool receivedAtOnce(Stream& stream, asio::mutable_buffer room, boost::beast::flat_buffer& buffer, error_code& error) {
-    if constexpr (kPlainSocket<Stream>) {
-        const platform::async::Received now = platform::async::receiveNow(stream.native_handle(), room);
-        if (now.ec == asio::error::would_block) return false;
-        buffer.commit(now.bytes);
-        error = now.ec;
-        return true;
-    } else {
-        return false;
-    }
-}
-
 // Reads one reply into `reader`, through the connection's read buffer,
 // whose bound is what a header, a chunk-size line or a trailer section may
 // take. A reader out of answer room has the rest wait in the buffer, and
@@ -162,12 +126,8 @@ asio::awaitable<error_code> readReply(Stream& stream, OutboundConnection& connec
         }
         const std::size_t room = std::min<std::size_t>(64 * 1024, buffer.max_size() - buffer.size());
         if (room == 0) co_return http::error::buffer_overflow;
-        error_code readError;
-        if (!reader.got_some() || !receivedAtOnce(stream, buffer.prepare(room), buffer, readError)) {
-            auto [waited, read] = co_await stream.async_read_some(roomOf(stream, buffer.prepare(room)), kAwait);
-            buffer.commit(read);
-            readError = waited;
-        }
+        auto [readError, read] = co_await stream.async_read_some(buffer.prepare(room), kAwait);
+        buffer.commit(read);
         if (readError == asio::error::eof) {
             if (!reader.got_some()) co_return http::error::end_of_stream;
             // Only a body that runs to the end of the stream ends here.

@@ -21,7 +21,6 @@
 #include <boost/beast/http/read.hpp>
 
 #include "platform/async/deadline.h"
-#include "platform/async/drained_read.h"
 #include "platform/httpclient/request_head.h"
 #include "platform/httpclient/response_reader.h"
 #include "platform/url/url.h"
@@ -47,8 +46,6 @@ void setOption(OutboundSocket& socket, const Option& option) {
 
 void setSocketOptions(OutboundSocket& socket, const ClientConfig& config) {
     setOption(socket, tcp::no_delay(true));
-    // Reads of replies then say when they drained the socket (drained_read.h).
-    platform::async::countUnreadBytes(socket.native_handle());
     if (!config.tcpKeepAlive) return;
     setOption(socket, asio::socket_base::keep_alive(true));
     setOption(socket, asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -211,6 +212,102 @@ TEST(CallerEnd, AnEndThatCameWithTheRequestIsSeen) {
         EXPECT_TRUE(blocker.readReply()) << c.name;
         blocker.close();
         EXPECT_EQ(closeWaitAfter(server.port(), 2000ms), 0) << c.name;
+    }
+}
+
+// A caller that resets while sending its body, the reset in the socket
+// together with the body's last bytes before the server reads them (its
+// only worker was busy): wherever those bytes stop (inside a chunk's line,
+// inside a chunk, inside a body of known length), the body's read ends at
+// once rather than at the body's time limit.
+TEST(CallerEnd, AResetThatCameWithPartOfTheBodyEndsItsReadAtOnce) {
+    struct Case {
+        const char* name;
+        const char* framing;  // the header line that frames the body
+        const char* sent;     // of the body, before the reset
+    };
+    const Case cases[] = {
+        {"chunked, stops inside a chunk-size line", "Transfer-Encoding: chunked", "5\r"},
+        {"chunked, stops inside the next chunk-size line", "Transfer-Encoding: chunked", "5\r\nhello\r\n3"},
+        {"chunked, stops inside a chunk", "Transfer-Encoding: chunked", "5\r\nhel"},
+        {"known length, stops inside it", "Content-Length: 100", "hello"},
+    };
+    for (const auto& c : cases) {
+        auto ended = std::make_shared<std::promise<bool>>();
+        Handler handler = [ended](Request& r, RequestBody& b, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            // /block holds the worker's thread, so that what a caller sends meanwhile waits in its socket.
+            if (r.path == "/block") std::this_thread::sleep_for(300ms);
+            if (r.path == "/upload") ended->set_value(co_await b.read(r));
+            w.write("answered " + r.path);
+        };
+        ServerOptions options = testing::testOptions(1);
+        options.bodyTimeout = 20s;
+        TestServer server(handler, options);
+        RawClient client(server.port());
+        RawClient blocker(server.port());
+        // The connection is kept, its next read under way.
+        ASSERT_TRUE(client.exchange(get("/first"))) << c.name;
+        ASSERT_TRUE(blocker.send(get("/block"))) << c.name;
+        std::this_thread::sleep_for(100ms);
+        const std::string request =
+            std::string("POST /upload HTTP/1.1\r\nHost: test\r\n") + c.framing + "\r\n\r\n" + c.sent;
+        ASSERT_TRUE(client.send(request)) << c.name;
+        client.abort();
+        auto read = ended->get_future();
+        if (read.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": the reset was never seen";
+            continue;
+        }
+        EXPECT_FALSE(read.get()) << c.name << ": a body cut short by a reset was read whole";
+        EXPECT_TRUE(blocker.readReply()) << c.name;
+        blocker.close();
+        EXPECT_EQ(closeWaitAfter(server.port(), 2000ms), 0) << c.name;
+    }
+}
+
+// Descriptors this process has open (the test's server runs in it).
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A caller that goes away in the middle of a request's header, its end in
+// the socket together with the header's first bytes before the server reads
+// them (its only worker was busy): the connection ends at once rather than
+// at the header's time limit.
+TEST(CallerEnd, AnEndThatCameWithPartOfTheHeaderEndsTheConnection) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "a reset" : "a close");
+        Handler handler = [](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+            // /block holds the worker's thread, so that what a caller sends meanwhile waits in its socket.
+            if (r.path == "/block") std::this_thread::sleep_for(300ms);
+            w.write("answered " + r.path);
+            co_return;
+        };
+        ServerOptions options = testing::testOptions(1);
+        options.headerTimeout = 20s;
+        TestServer server(handler, options);
+        RawClient client(server.port());
+        RawClient blocker(server.port());
+        // The connection is kept, its next read under way.
+        ASSERT_TRUE(client.exchange(get("/first")));
+        ASSERT_TRUE(blocker.send(get("/block")));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\nHost: test\r\n"));
+        // The caller's descriptor goes now, the server's once it has seen the end.
+        const std::size_t withCaller = openDescriptors();
+        if (reset) {
+            client.abort();
+        } else {
+            client.close();
+        }
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (openDescriptors() > withCaller - 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_LE(openDescriptors(), withCaller - 2) << "the end was seen only at the header's time limit";
+        EXPECT_TRUE(blocker.readReply());
     }
 }
 

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -98,8 +100,8 @@ TEST_F(ExchangeTest, RepliesThatEndTheirConnectionAreNotPooled) {
 
 // A backend that breaks off a reply, its end (a close or a reset) in the
 // socket together with the reply's first bytes before the client reads
-// any: the receive that takes the bytes leaves the end unsignalled, yet the
-// reply fails at once rather than at the time limit.
+// any: the receive that takes the bytes takes no readiness of the end with
+// it, yet the reply fails at once rather than at the time limit.
 TEST_F(ExchangeTest, AnEndThatCameWithPartOfTheReplyFailsItAtOnce) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "a reset" : "a close");
@@ -149,6 +151,64 @@ TEST_F(ExchangeTest, AnEndThatCameWithPartOfTheReplyFailsItAtOnce) {
         EXPECT_FALSE(result->ok()) << "a reply cut short is a failure";
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the end was seen only at the time limit";
     }
+}
+
+// A backend whose reply keeps arriving faster than it is read (its send
+// queue refills the client's socket within each receive): the reads of the
+// reply still give the thread's other work its turn, so that one large
+// answer does not hold back the exchanges and callers that share the thread.
+TEST_F(ExchangeTest, AReplyThatKeepsArrivingLetsTheThreadsOtherWorkRun) {
+    using tcp = asio::ip::tcp;
+    constexpr std::size_t kBody = 32 * 1024 * 1024;
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
+    std::promise<void> requestRead;
+    std::thread backend([&] {
+        asio::io_context own;
+        tcp::socket socket(own);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        std::string request;
+        char room[4096];
+        while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+            const std::size_t n = socket.read_some(asio::buffer(room), ec);
+            request.append(room, n);
+        }
+        requestRead.set_value();
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
+                                  "\r\nConnection: close\r\n\r\n" + std::string(kBody, 'x');
+        asio::write(socket, asio::buffer(reply), ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        while (!ec) socket.read_some(asio::buffer(room), ec);
+    });
+    ClientConfig config = boundedClientConfig();
+    config.totalTimeout = 20s;
+    const HttpClient client(config);
+    std::optional<platform::Result<ClientResponse>> result;
+    test_support::spawnExchange(io_, client, get(url), result);
+    // Until the request is sent and the read of its reply waits.
+    auto read = requestRead.get_future();
+    io_.restart();
+    while (read.wait_for(0s) != std::future_status::ready) io_.run_for(1ms);
+    io_.run_for(5ms);
+    // The reply fills the sockets on both sides while the client's thread does not run.
+    std::this_thread::sleep_for(100ms);
+    // The thread's other work: a handler that posts itself again, counting its turns.
+    std::size_t turns = 0;
+    std::function<void()> tick = [&] {
+        ++turns;
+        if (!result) asio::post(io_, tick);
+    };
+    asio::post(io_, tick);
+    io_.restart();
+    const auto start = std::chrono::steady_clock::now();
+    while (!result && std::chrono::steady_clock::now() - start < 20s) io_.run_for(10ms);
+    backend.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->ok()) << result->error();
+    EXPECT_EQ(result->value().body.size(), kBody);
+    // Each read takes at most 64 KiB, and each gives the other work a turn.
+    EXPECT_GE(turns, kBody / (64 * 1024) / 2) << "reads of the reply ran on without the thread's other work";
 }
 
 TEST_F(ExchangeTest, CancellingClosesTheConnectionAtOnce) {
