@@ -98,6 +98,47 @@ TEST_F(ExchangeTest, RepliesThatEndTheirConnectionAreNotPooled) {
     }
 }
 
+// A backend of one connection, written by the test: on a thread of its own
+// it takes one request's header, then answers as `reply` does.
+class OneShotBackend {
+public:
+    using Reply = std::function<void(asio::ip::tcp::socket&)>;
+    OneShotBackend(asio::io_context& io, Reply reply)
+        : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          requestRead_(requestReadPromise_.get_future()),
+          thread_([this, reply = std::move(reply)] {
+              asio::io_context own;
+              asio::ip::tcp::socket socket(own);
+              boost::system::error_code ec;
+              acceptor_.accept(socket, ec);
+              std::string request;
+              char room[4096];
+              while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+                  const std::size_t n = socket.read_some(asio::buffer(room), ec);
+                  request.append(room, n);
+              }
+              requestReadPromise_.set_value();
+              reply(socket);
+          }) {}
+    ~OneShotBackend() { thread_.join(); }
+    OneShotBackend(const OneShotBackend&) = delete;
+    OneShotBackend& operator=(const OneShotBackend&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/x"; }
+    // Runs `io` until the backend has the request and the read of its reply waits.
+    void runUntilTheRequestIsRead(asio::io_context& io) {
+        io.restart();
+        while (requestRead_.wait_for(0s) != std::future_status::ready) io.run_for(1ms);
+        io.run_for(5ms);
+    }
+
+private:
+    asio::ip::tcp::acceptor acceptor_;
+    std::promise<void> requestReadPromise_;
+    std::future<void> requestRead_;
+    std::thread thread_;
+};
+
 // A backend that breaks off a reply, its end (a close or a reset) in the
 // socket together with the reply's first bytes before the client reads
 // any: the receive that takes the bytes takes no readiness of the end with
@@ -105,48 +146,32 @@ TEST_F(ExchangeTest, RepliesThatEndTheirConnectionAreNotPooled) {
 TEST_F(ExchangeTest, AnEndThatCameWithPartOfTheReplyFailsItAtOnce) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "a reset" : "a close");
-        using tcp = asio::ip::tcp;
-        tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
-        std::promise<void> requestRead, replySent;
-        std::promise<void> mayReply;
-        std::thread backend([&] {
-            asio::io_context own;
-            tcp::socket socket(own);
-            boost::system::error_code ec;
-            acceptor.accept(socket, ec);
-            std::string request;
-            char room[4096];
-            while (!ec && request.find("\r\n\r\n") == std::string::npos) {
-                const std::size_t n = socket.read_some(asio::buffer(room), ec);
-                request.append(room, n);
-            }
-            requestRead.set_value();
-            mayReply.get_future().wait();
-            asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")), ec);
-            if (reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
-            if (!reset) socket.shutdown(tcp::socket::shutdown_send, ec);
-            socket.close(ec);
-            replySent.set_value();
-        });
-        ClientConfig config = boundedClientConfig();
-        config.totalTimeout = 5s;
-        const HttpClient client(config);
+        std::promise<void> mayReply, replySent;
         std::optional<platform::Result<ClientResponse>> result;
-        test_support::spawnExchange(io_, client, get(url), result);
-        // Until the request is sent and the read of its reply waits.
-        auto read = requestRead.get_future();
-        io_.restart();
-        while (read.wait_for(0s) != std::future_status::ready) io_.run_for(1ms);
-        io_.run_for(5ms);
-        // The reply and its end arrive while the client's thread does not run.
-        mayReply.set_value();
-        replySent.get_future().wait();
-        std::this_thread::sleep_for(10ms);
-        const auto start = std::chrono::steady_clock::now();
-        io_.restart();
-        while (!result && std::chrono::steady_clock::now() - start < 8s) io_.run_for(10ms);
-        backend.join();
+        const auto start = [&] {
+            OneShotBackend backend(io_, [&](asio::ip::tcp::socket& socket) {
+                boost::system::error_code ec;
+                mayReply.get_future().wait();
+                asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")), ec);
+                if (reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
+                if (!reset) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+                socket.close(ec);
+                replySent.set_value();
+            });
+            ClientConfig config = boundedClientConfig();
+            config.totalTimeout = 5s;
+            const HttpClient client(config);
+            test_support::spawnExchange(io_, client, get(backend.url()), result);
+            backend.runUntilTheRequestIsRead(io_);
+            // The reply and its end arrive while the client's thread does not run.
+            mayReply.set_value();
+            replySent.get_future().wait();
+            std::this_thread::sleep_for(10ms);
+            const auto began = std::chrono::steady_clock::now();
+            io_.restart();
+            while (!result && std::chrono::steady_clock::now() - began < 8s) io_.run_for(10ms);
+            return began;
+        }();
         ASSERT_TRUE(result.has_value());
         EXPECT_FALSE(result->ok()) << "a reply cut short is a failure";
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the end was seen only at the time limit";
@@ -158,52 +183,36 @@ TEST_F(ExchangeTest, AnEndThatCameWithPartOfTheReplyFailsItAtOnce) {
 // reply still give the thread's other work its turn, so that one large
 // answer does not hold back the exchanges and callers that share the thread.
 TEST_F(ExchangeTest, AReplyThatKeepsArrivingLetsTheThreadsOtherWorkRun) {
-    using tcp = asio::ip::tcp;
     constexpr std::size_t kBody = 32 * 1024 * 1024;
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x";
-    std::promise<void> requestRead;
-    std::thread backend([&] {
-        asio::io_context own;
-        tcp::socket socket(own);
-        boost::system::error_code ec;
-        acceptor.accept(socket, ec);
-        std::string request;
-        char room[4096];
-        while (!ec && request.find("\r\n\r\n") == std::string::npos) {
-            const std::size_t n = socket.read_some(asio::buffer(room), ec);
-            request.append(room, n);
-        }
-        requestRead.set_value();
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
-                                  "\r\nConnection: close\r\n\r\n" + std::string(kBody, 'x');
-        asio::write(socket, asio::buffer(reply), ec);
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        while (!ec) socket.read_some(asio::buffer(room), ec);
-    });
-    ClientConfig config = boundedClientConfig();
-    config.totalTimeout = 20s;
-    const HttpClient client(config);
     std::optional<platform::Result<ClientResponse>> result;
-    test_support::spawnExchange(io_, client, get(url), result);
-    // Until the request is sent and the read of its reply waits.
-    auto read = requestRead.get_future();
-    io_.restart();
-    while (read.wait_for(0s) != std::future_status::ready) io_.run_for(1ms);
-    io_.run_for(5ms);
-    // The reply fills the sockets on both sides while the client's thread does not run.
-    std::this_thread::sleep_for(100ms);
-    // The thread's other work: a handler that posts itself again, counting its turns.
     std::size_t turns = 0;
-    std::function<void()> tick = [&] {
-        ++turns;
-        if (!result) asio::post(io_, tick);
-    };
-    asio::post(io_, tick);
-    io_.restart();
-    const auto start = std::chrono::steady_clock::now();
-    while (!result && std::chrono::steady_clock::now() - start < 20s) io_.run_for(10ms);
-    backend.join();
+    {
+        OneShotBackend backend(io_, [&](asio::ip::tcp::socket& socket) {
+            boost::system::error_code ec;
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
+                                      "\r\nConnection: close\r\n\r\n" + std::string(kBody, 'x');
+            asio::write(socket, asio::buffer(reply), ec);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            char room[4096];
+            while (!ec) socket.read_some(asio::buffer(room), ec);
+        });
+        ClientConfig config = boundedClientConfig();
+        config.totalTimeout = 20s;
+        const HttpClient client(config);
+        test_support::spawnExchange(io_, client, get(backend.url()), result);
+        backend.runUntilTheRequestIsRead(io_);
+        // The reply fills the sockets on both sides while the client's thread does not run.
+        std::this_thread::sleep_for(100ms);
+        // The thread's other work: a handler that posts itself again, counting its turns.
+        std::function<void()> tick = [&] {
+            ++turns;
+            if (!result) asio::post(io_, tick);
+        };
+        asio::post(io_, tick);
+        io_.restart();
+        const auto start = std::chrono::steady_clock::now();
+        while (!result && std::chrono::steady_clock::now() - start < 30s) io_.run_for(10ms);
+    }
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->ok()) << result->error();
     EXPECT_EQ(result->value().body.size(), kBody);
