@@ -162,6 +162,31 @@ TEST(CallerEnd, HalfCloseWhileTheRequestRunsCancelsItAndEndsTheConnection) {
     EXPECT_EQ(closeWaitAfter(server.port(), 2000ms), 0);
 }
 
+// A server of one worker that a second caller's /block request keeps busy
+// for a while: what `client` sends meanwhile waits in its socket, and the
+// server reads it, and whatever came after it, in one go.
+struct BusyWorker {
+    BusyWorker(const Handler& inner, ServerOptions options)
+        : server(
+              [inner](Request& r, RequestBody& b, ResponseWriter& w) -> boost::asio::awaitable<void> {
+                  if (r.path == "/block") std::this_thread::sleep_for(300ms);
+                  co_await inner(r, b, w);
+              },
+              options),
+          client(server.port()),
+          blocker(server.port()) {}
+    // With `client`'s connection kept and its next read under way.
+    bool hold() {
+        if (!client.exchange(get("/first"))) return false;
+        if (!blocker.send(get("/block"))) return false;
+        std::this_thread::sleep_for(100ms);
+        return true;
+    }
+    TestServer server;
+    RawClient client;
+    RawClient blocker;
+};
+
 // A caller whose end comes with its request, both there before the server
 // reads either (its only worker was busy): the read that takes the request
 // takes the end too, and nothing is left to signal it later. The slow request
@@ -182,20 +207,9 @@ TEST(CallerEnd, AnEndThatCameWithTheRequestIsSeen) {
     };
     for (const auto& c : cases) {
         auto cancelled = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
-        // /block holds the worker's thread, so that what a caller sends meanwhile waits in its socket.
-        Handler answer = answering(cancelled);
-        Handler handler = [answer](Request& r, RequestBody& b, ResponseWriter& w) -> boost::asio::awaitable<void> {
-            if (r.path == "/block") std::this_thread::sleep_for(300ms);
-            co_await answer(r, b, w);
-        };
-        TestServer server(handler, testing::testOptions(1));
-        RawClient client(server.port());
-        RawClient blocker(server.port());
-        // The connection is kept, its next read under way.
-        auto first = client.exchange(get("/first"));
-        ASSERT_TRUE(first) << c.name;
-        ASSERT_TRUE(blocker.send(get("/block"))) << c.name;
-        std::this_thread::sleep_for(100ms);
+        BusyWorker busy(answering(cancelled), testing::testOptions(1));
+        auto& [server, client, blocker] = busy;
+        ASSERT_TRUE(busy.hold()) << c.name;
         ASSERT_TRUE(client.send(get(c.path))) << c.name;
         if (c.how == How::halfClose) client.shutdownWrite();
         if (c.how == How::close) client.close();
@@ -235,20 +249,14 @@ TEST(CallerEnd, AResetThatCameWithPartOfTheBodyEndsItsReadAtOnce) {
     for (const auto& c : cases) {
         auto ended = std::make_shared<std::promise<bool>>();
         Handler handler = [ended](Request& r, RequestBody& b, ResponseWriter& w) -> boost::asio::awaitable<void> {
-            // /block holds the worker's thread, so that what a caller sends meanwhile waits in its socket.
-            if (r.path == "/block") std::this_thread::sleep_for(300ms);
             if (r.path == "/upload") ended->set_value(co_await b.read(r));
             w.write("answered " + r.path);
         };
         ServerOptions options = testing::testOptions(1);
         options.bodyTimeout = 20s;
-        TestServer server(handler, options);
-        RawClient client(server.port());
-        RawClient blocker(server.port());
-        // The connection is kept, its next read under way.
-        ASSERT_TRUE(client.exchange(get("/first"))) << c.name;
-        ASSERT_TRUE(blocker.send(get("/block"))) << c.name;
-        std::this_thread::sleep_for(100ms);
+        BusyWorker busy(handler, options);
+        auto& [server, client, blocker] = busy;
+        ASSERT_TRUE(busy.hold()) << c.name;
         const std::string request =
             std::string("POST /upload HTTP/1.1\r\nHost: test\r\n") + c.framing + "\r\n\r\n" + c.sent;
         ASSERT_TRUE(client.send(request)) << c.name;
@@ -280,20 +288,14 @@ TEST(CallerEnd, AnEndThatCameWithPartOfTheHeaderEndsTheConnection) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "a reset" : "a close");
         Handler handler = [](Request& r, RequestBody&, ResponseWriter& w) -> boost::asio::awaitable<void> {
-            // /block holds the worker's thread, so that what a caller sends meanwhile waits in its socket.
-            if (r.path == "/block") std::this_thread::sleep_for(300ms);
             w.write("answered " + r.path);
             co_return;
         };
         ServerOptions options = testing::testOptions(1);
         options.headerTimeout = 20s;
-        TestServer server(handler, options);
-        RawClient client(server.port());
-        RawClient blocker(server.port());
-        // The connection is kept, its next read under way.
-        ASSERT_TRUE(client.exchange(get("/first")));
-        ASSERT_TRUE(blocker.send(get("/block")));
-        std::this_thread::sleep_for(100ms);
+        BusyWorker busy(handler, options);
+        auto& [server, client, blocker] = busy;
+        ASSERT_TRUE(busy.hold());
         ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\nHost: test\r\n"));
         // The caller's descriptor goes now, the server's once it has seen the end.
         const std::size_t withCaller = openDescriptors();
